@@ -1,0 +1,145 @@
+// The platform services on POSIX, behaving as synchronous Windows handles do:
+// a handle is a file descriptor, reads and writes block until done, and every
+// failure is reported with the Windows code for the same condition.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <limits>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::uint32_t LastError = 0;
+
+// How each errno value reads as a Windows error code; anything not listed is
+// a general failure.
+struct ErrnoTranslation {
+  int errno_value;
+  std::uint32_t code;
+};
+constexpr ErrnoTranslation ErrnoTable[] = {
+    {EACCES, ErrorAccessDenied}, {EPERM, ErrorAccessDenied}, {EBADF, ErrorInvalidHandle},
+    {ENOSPC, ErrorDiskFull},     {EDQUOT, ErrorDiskFull},    {EPIPE, ErrorNoData},
+};
+
+// A descriptor that is open but not for the direction asked gives EBADF too;
+// Windows calls that a refused access, not a bad handle.
+std::uint32_t Translate(int errno_value, int fd) {
+  if (errno_value == EBADF && fcntl(fd, F_GETFL) != -1) return ErrorAccessDenied;
+  for (const ErrnoTranslation& row : ErrnoTable) {
+    if (row.errno_value == errno_value) return row.code;
+  }
+  return ErrorGenFailure;
+}
+
+bool Fail(std::uint32_t code) {
+  LastError = code;
+  return false;
+}
+
+// Handles carry the descriptor plus one, so that descriptor 0 is not the null
+// handle. Anything that names no descriptor gives -1.
+int Descriptor(Handle handle) {
+  const auto value = static_cast<std::uintptr_t>(handle);
+  if (value == 0 || value > static_cast<std::uintptr_t>(std::numeric_limits<int>::max())) {
+    return -1;
+  }
+  return static_cast<int>(value - 1);
+}
+
+Handle HandleOf(int fd) { return Handle{static_cast<std::uintptr_t>(fd) + 1}; }
+
+// Waits until a descriptor that was set non-blocking by someone else is
+// ready again, so that the caller sees a synchronous handle.
+void WaitUntilReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool Retryable(int fd, short events) {
+  if (errno == EINTR) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    WaitUntilReady(fd, events);
+    return true;
+  }
+  return false;
+}
+
+// A write to a pipe whose reader is gone must fail with a code rather than end
+// the process by a signal.
+void IgnoreBrokenPipeSignal() {
+  static bool ignored = false;
+  if (ignored) return;
+  signal(SIGPIPE, SIG_IGN);
+  ignored = true;
+}
+
+}  // namespace
+
+Handle GetStdHandle(StdHandleKind kind) {
+  const int fd = kind == StdHandleKind::Input ? STDIN_FILENO : STDOUT_FILENO;
+  if (fcntl(fd, F_GETFD) == -1) return NullHandle;
+  return HandleOf(fd);
+}
+
+FileType GetFileType(Handle handle) {
+  struct stat status {};
+  if (fstat(Descriptor(handle), &status) != 0) return FileType::Unknown;
+  if (S_ISCHR(status.st_mode)) return FileType::Char;
+  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) || S_ISDIR(status.st_mode)) {
+    return FileType::Disk;
+  }
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FileType::Pipe;
+  return FileType::Unknown;
+}
+
+bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+  IgnoreBrokenPipeSignal();
+  const int fd = Descriptor(handle);
+  const auto* bytes = static_cast<const std::byte*>(data);
+  *written = 0;
+  while (*written < size) {
+    const ssize_t moved = write(fd, bytes + *written, size - *written);
+    if (moved > 0) {
+      *written += static_cast<std::uint32_t>(moved);
+    } else if (moved == 0) {
+      return Fail(ErrorWriteFault);
+    } else if (!Retryable(fd, POLLOUT)) {
+      return Fail(Translate(errno, fd));
+    }
+  }
+  return true;
+}
+
+bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
+  const int fd = Descriptor(handle);
+  *received = 0;
+  for (;;) {
+    const ssize_t moved = ::read(fd, buffer, size);
+    if (moved >= 0) {
+      *received = static_cast<std::uint32_t>(moved);
+      return true;
+    }
+    if (!Retryable(fd, POLLIN)) return Fail(Translate(errno, fd));
+  }
+}
+
+std::uint32_t GetLastError() { return LastError; }
+
+bool CloseHandle(Handle handle) {
+  const int fd = Descriptor(handle);
+  if (close(fd) != 0) return Fail(Translate(errno, fd));
+  return true;
+}
+
+void ExitProcess(std::uint32_t status) { _exit(static_cast<int>(status)); }
+
+}  // namespace platform

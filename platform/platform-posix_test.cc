@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+Handle Of(int fd) { return Handle{static_cast<std::uintptr_t>(fd) + 1}; }
+
+// Moves `fd` onto standard output for the test's length, and back.
+class StandardOutputAs {
+ public:
+  explicit StandardOutputAs(int fd) : saved_(dup(STDOUT_FILENO)) { dup2(fd, STDOUT_FILENO); }
+  StandardOutputAs(const StandardOutputAs&) = delete;
+  StandardOutputAs& operator=(const StandardOutputAs&) = delete;
+  ~StandardOutputAs() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(PlatformPosixTest, DeviceTypesFollowTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  const int null_device = open("/dev/null", O_WRONLY);
+  const int file = open("/proc/self/exe", O_RDONLY);
+  const int directory = open("/", O_RDONLY);
+
+  EXPECT_EQ(GetFileType(Of(null_device)), FileType::Char);
+  EXPECT_EQ(GetFileType(Of(file)), FileType::Disk);
+  EXPECT_EQ(GetFileType(Of(directory)), FileType::Disk);
+  EXPECT_EQ(GetFileType(Of(fds[0])), FileType::Pipe);
+  EXPECT_EQ(GetFileType(Of(sockets[0])), FileType::Pipe);
+  EXPECT_EQ(GetFileType(NullHandle), FileType::Unknown);
+  EXPECT_EQ(GetFileType(InvalidHandleValue), FileType::Unknown);
+  for (const int fd : {fds[0], fds[1], sockets[0], sockets[1], null_device, file, directory}) {
+    close(fd);
+  }
+  EXPECT_EQ(GetFileType(Of(file)), FileType::Unknown);
+}
+
+TEST(PlatformPosixTest, StandardHandlesAreTheDescriptorsOrNull) {
+  EXPECT_EQ(GetStdHandle(StdHandleKind::Input), Of(STDIN_FILENO));
+  const int saved = dup(STDOUT_FILENO);
+  close(STDOUT_FILENO);
+  EXPECT_EQ(GetStdHandle(StdHandleKind::Output), NullHandle);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_EQ(GetStdHandle(StdHandleKind::Output), Of(STDOUT_FILENO));
+}
+
+TEST(PlatformPosixTest, WritesAndReadsMoveEveryByte) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string data(60000, 'q');  // more than one pipe buffer write may take
+  std::uint32_t written = 0;
+  std::string received;
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(fds[1]);
+    char chunk[4096];
+    std::uint32_t count = 0;
+    std::size_t total = 0;
+    while (ReadFile(Of(fds[0]), chunk, sizeof chunk, &count) && count > 0) total += count;
+    _exit(total == 60000 ? 0 : 1);
+  }
+  close(fds[0]);
+  EXPECT_TRUE(WriteFile(Of(fds[1]), data.data(), static_cast<std::uint32_t>(data.size()), &written));
+  EXPECT_EQ(written, data.size());
+  close(fds[1]);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PlatformPosixTest, FailuresReportWindowsCodes) {
+  std::uint32_t count = 0;
+  char byte = 'x';
+
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_FALSE(WriteFile(Of(full), &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorDiskFull);
+
+  const int read_only = open("/dev/null", O_RDONLY);
+  EXPECT_FALSE(WriteFile(Of(read_only), &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorAccessDenied);
+
+  EXPECT_FALSE(ReadFile(NullHandle, &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorInvalidHandle);
+  EXPECT_EQ(count, 0u);
+
+  const int directory = open("/", O_RDONLY);
+  EXPECT_FALSE(ReadFile(Of(directory), &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorGenFailure);
+
+  EXPECT_TRUE(CloseHandle(Of(full)));
+  EXPECT_FALSE(CloseHandle(Of(full)));
+  EXPECT_EQ(GetLastError(), ErrorInvalidHandle);
+  close(read_only);
+  close(directory);
+}
+
+// Runs in a process of its own, re-executed, so that the layer meets the
+// default SIGPIPE action on its first write.
+TEST(PlatformPosixTest, APipeWithoutReaderFailsInsteadOfSignalling) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        close(fds[0]);
+        std::uint32_t count = 0;
+        const bool written = WriteFile(Of(fds[1]), "abc", 3, &count);
+        _exit(!written && GetLastError() == ErrorNoData ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PlatformPosixTest, EndOfInputReadsZeroBytes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  close(fds[1]);
+  char buffer[128];
+  std::uint32_t count = 0;
+  EXPECT_TRUE(ReadFile(Of(fds[0]), buffer, sizeof buffer, &count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(ReadFile(Of(fds[0]), buffer, sizeof buffer, &count));
+  EXPECT_EQ(count, 0u);
+  close(fds[0]);
+}
+
+TEST(PlatformPosixTest, NonBlockingDescriptorsStillBehaveSynchronously) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    usleep(50000);
+    _exit(write(fds[1], "late", 4) == 4 ? 0 : 1);
+  }
+  close(fds[1]);
+  char buffer[16];
+  std::uint32_t count = 0;
+  EXPECT_TRUE(ReadFile(Of(fds[0]), buffer, sizeof buffer, &count));
+  EXPECT_EQ(std::string(buffer, count), "late");
+  waitpid(writer, nullptr, 0);
+  close(fds[0]);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,6 @@
+#include "report/run_sequence.h"
+
+int main() {
+  static constinit report::RunData run;
+  report::RunSequence(run);
+}

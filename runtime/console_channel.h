@@ -1,0 +1,99 @@
+// ConsoleChannel is the program's only input and output: a buffered text
+// writer on standard output and a line reader on standard input. The report
+// code drives it in statements: a few writes closed by FlushIfConsole or
+// EndLine, or one SkipLine, then one CheckStatement. A refused read or write
+// raises nothing; it records a code in PendingErrorCode, and the check after
+// the statement ends the program with a one-line message and that code as the
+// exit status. One instance lives, statically, for the whole run.
+#ifndef MATRIX_REPORT_RUNTIME_CONSOLE_CHANNEL_H_
+#define MATRIX_REPORT_RUNTIME_CONSOLE_CHANNEL_H_
+
+#include <array>
+#include <cstdint>
+#include <source_location>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace runtime {
+
+// The identifier of a check site, shown in the stop message as eight
+// hexadecimal digits: a 16-bit tag of the source file's name, then the line.
+using StatementLocation = std::uint32_t;
+StatementLocation LocationOf(const std::source_location& site);
+
+// Codes the channel records itself, beside the operating system's.
+inline constexpr std::int32_t FileNotOpenForInput = 104;
+inline constexpr std::int32_t FileNotOpenForOutput = 105;
+
+inline constexpr std::uint32_t ChannelBufferSize = 128;
+
+class ConsoleChannel {
+ public:
+  // Both sides start closed; the first write opens the output side and the
+  // first SkipLine the input side.
+  constexpr ConsoleChannel() = default;
+  ConsoleChannel(const ConsoleChannel&) = delete;
+  ConsoleChannel& operator=(const ConsoleChannel&) = delete;
+
+  // Appends the bytes as they are. A buffer that becomes full is written out
+  // at once; if that fails, its bytes and the rest of this write are lost.
+  void WriteText(std::string_view text);
+  // Appends the value in decimal, a minus sign first when negative.
+  void WriteInteger(std::int32_t value);
+  // Appends the 23-character scientific form (runtime/number_text.h).
+  void WriteReal(double value);
+  // Appends CR LF, then does what FlushIfConsole does.
+  void EndLine();
+  // On a console, writes the buffered bytes out now; otherwise does nothing.
+  void FlushIfConsole();
+
+  // Reads and discards standard input through the first LF. End of input
+  // (no more bytes, a broken pipe, or a Ctrl-Z, which stays unread) also ends
+  // it, and stays met for every later call.
+  void SkipLine();
+
+  // Ends the program through StopWithRunError when a failure is recorded;
+  // otherwise returns. Each call site is its own statement location.
+  void CheckStatement(std::source_location site = std::source_location::current());
+
+  // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
+  // standard output, failures ignored, and exits with the code cut to its low
+  // 8 bits (255 where the cut leaves 0, so that a stop never reports success).
+  [[noreturn]] void StopWithRunError(std::int32_t code, StatementLocation location);
+
+  // The normal end: writes out what the buffer holds and exits with status 0.
+  // A failure of that last write stops the program like any statement's.
+  [[noreturn]] void EndRun(std::source_location site = std::source_location::current());
+
+  // The last failure recorded, 0 while there is none.
+  std::int32_t PendingErrorCode() const { return pending_error_code_; }
+
+ private:
+  bool OpenOutput();
+  bool OpenInput();
+  void Append(const char* bytes, std::size_t size);
+  bool WriteOutBuffer();
+  bool RefillInput();
+  void Record(std::int32_t code) { pending_error_code_ = code; }
+  void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
+
+  std::int32_t pending_error_code_ = 0;
+
+  bool output_open_ = false;
+  bool console_ = false;
+  platform::Handle output_ = platform::NullHandle;
+  std::uint32_t output_fill_ = 0;
+  std::array<char, ChannelBufferSize> output_buffer_{};
+
+  bool input_open_ = false;
+  bool input_ended_ = false;
+  platform::Handle input_ = platform::NullHandle;
+  std::uint32_t input_position_ = 0;
+  std::uint32_t input_end_ = 0;
+  std::array<char, ChannelBufferSize> input_buffer_{};
+};
+
+}  // namespace runtime
+
+#endif  // MATRIX_REPORT_RUNTIME_CONSOLE_CHANNEL_H_

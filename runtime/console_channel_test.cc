@@ -1,0 +1,296 @@
+#include "runtime/console_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform_double.h"
+
+namespace runtime {
+namespace {
+
+using platform_double::Fake;
+using platform_double::ReadStep;
+using platform_double::RunUntilExit;
+using Sizes = std::vector<std::size_t>;
+
+class ConsoleChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform_double::Reset(); }
+
+  // The stop message for `code` at `location`, as it reaches the device.
+  static std::string StopMessage(const char* code, const char* location) {
+    return std::string("Runtime error ") + code + " at " + location + "\r\n";
+  }
+
+  ConsoleChannel channel;
+};
+
+TEST_F(ConsoleChannelTest, RedirectedOutputLeavesInFullBlocksAndAtTheEnd) {
+  const std::string line(60, 'x');
+  const auto status = RunUntilExit([&] {
+    for (int i = 0; i < 5; ++i) {
+      channel.WriteText(line);
+      channel.EndLine();
+      channel.CheckStatement();
+    }
+    channel.EndRun();
+  });
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{128, 128, 54}));
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += line + "\r\n";
+  EXPECT_EQ(Fake().Output(), expected);
+}
+
+TEST_F(ConsoleChannelTest, ABufferFilledExactlyIsWrittenAtOnce) {
+  channel.WriteText(std::string(127, 'a'));
+  EXPECT_TRUE(Fake().writes.empty());
+  channel.WriteText("b");
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{128}));
+
+  channel.WriteText(std::string(128, 'c'));
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{128, 128}));
+
+  channel.WriteText(std::string(300, 'd'));
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{128, 128, 128, 128}));
+  EXPECT_EQ(Fake().Output(), std::string(127, 'a') + "b" + std::string(128, 'c') +
+                                 std::string(256, 'd'));
+  EXPECT_EQ(channel.PendingErrorCode(), 0);
+}
+
+TEST_F(ConsoleChannelTest, AFailedBlockLosesItsBytesAndTheRestOfThatWrite) {
+  Fake().failing_writes = {{1, platform::ErrorDiskFull}};
+  channel.WriteText(std::string(100, 'a'));
+  channel.WriteText(std::string(300, 'b'));  // fills a block, fails, drops the other 272
+  EXPECT_EQ(Fake().writes.size(), 1u);
+  EXPECT_EQ(channel.PendingErrorCode(), 112);
+
+  // The buffer starts empty again after the loss.
+  channel.WriteText(std::string(128, 'c'));
+  EXPECT_EQ(Fake().Output(), std::string(128, 'c'));
+}
+
+TEST_F(ConsoleChannelTest, ConsoleFlushesEveryStatementRedirectedOutputDoesNot) {
+  Fake().output_type = platform::FileType::Char;
+  channel.WriteText("ab");
+  EXPECT_TRUE(Fake().writes.empty());
+  channel.FlushIfConsole();
+  channel.FlushIfConsole();  // nothing left: no empty write
+  channel.WriteText("cd");
+  channel.EndLine();
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{2, 4}));
+  EXPECT_EQ(Fake().Output(), "abcd\r\n");
+}
+
+TEST_F(ConsoleChannelTest, TheConsoleFlagIsDecidedOnceWhenOutputOpens) {
+  Fake().output_type = platform::FileType::Char;
+  channel.WriteText("a");
+  Fake().output_type = platform::FileType::Disk;
+  channel.FlushIfConsole();
+  EXPECT_EQ(Fake().Output(), "a");
+
+  ConsoleChannel redirected;
+  platform_double::Reset();
+  redirected.WriteText("b");
+  Fake().output_type = platform::FileType::Char;
+  redirected.EndLine();
+  EXPECT_TRUE(Fake().writes.empty());
+  EXPECT_EQ(Fake().file_type_queries, 1);
+}
+
+TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
+  const auto status = RunUntilExit([&] {
+    channel.WriteInteger(-7);
+    channel.WriteText("|");
+    channel.WriteInteger(INT32_MIN);
+    channel.WriteText("|");
+    channel.WriteReal(0.5);
+    channel.EndRun();
+  });
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(Fake().Output(), "-7|-2147483648| 5.00000000000000E-0001");
+}
+
+// Each row sets up one fault, runs one statement, and expects the stop code
+// and what reached standard output.
+struct FaultRow {
+  const char* name;
+  std::function<void()> script;
+  bool reads;  // the statement is a SkipLine, else a write
+  std::optional<std::uint32_t> status;
+  std::string output;
+  bool closes_output;
+};
+
+TEST_F(ConsoleChannelTest, EveryFailureStopsAtItsStatementsCheck) {
+  using platform::FileType;
+  const FaultRow rows[] = {
+      {"no output handle", [] { Fake().std_output = platform::InvalidHandleValue; }, false, 105,
+       "", false},
+      {"null output handle", [] { Fake().std_output = platform::NullHandle; }, false, 105, "",
+       false},
+      {"output of unknown type", [] { Fake().output_type = FileType::Unknown; }, false, 105, "",
+       true},
+      {"write fails", [] { Fake().failing_writes = {{1, platform::ErrorDiskFull}}; }, false, 112,
+       "Runtime error 112 at ", false},
+      {"no input handle", [] { Fake().std_input = platform::InvalidHandleValue; }, true, 104,
+       "Runtime error 104 at ", false},
+      {"null input handle", [] { Fake().std_input = platform::NullHandle; }, true, 6,
+       "Runtime error   6 at ", false},
+      {"read fails", [] { Fake().reads = {ReadStep{"", platform::ErrorAccessDenied}}; }, true, 5,
+       "Runtime error   5 at ", false},
+      {"read meets a broken pipe", [] { Fake().reads = {ReadStep{"", platform::ErrorBrokenPipe}}; },
+       true, std::nullopt, "", false},
+      {"read meets end of input", [] {}, true, std::nullopt, "", false},
+  };
+  const std::string block(ChannelBufferSize, 'x');
+  for (const FaultRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform_double::Reset();
+    row.script();
+    ConsoleChannel console;
+    const auto status = RunUntilExit([&] {
+      if (row.reads) {
+        console.SkipLine();
+      } else {
+        console.WriteText(block);
+      }
+      console.CheckStatement();
+    });
+    EXPECT_EQ(status, row.status);
+    // The location's eight digits follow the part checked here.
+    EXPECT_EQ(Fake().Output().substr(0, row.output.size()), row.output);
+    EXPECT_EQ(Fake().Output().size(), row.output.empty() ? 0 : row.output.size() + 10);
+    EXPECT_EQ(Fake().closed.size(), row.closes_output ? 1u : 0u);
+  }
+}
+
+TEST_F(ConsoleChannelTest, ClosedOutputRetriesOpeningAndRecordsNothingOnFlush) {
+  Fake().std_output = platform::InvalidHandleValue;
+  channel.FlushIfConsole();
+  EXPECT_EQ(channel.PendingErrorCode(), 0);
+  channel.WriteText("lost");
+  EXPECT_EQ(channel.PendingErrorCode(), 105);
+
+  // A later write opens the side once the handle is there.
+  Fake().std_output = platform_double::OutputHandle;
+  channel.WriteText("kept");
+  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(); }), 0u);
+  EXPECT_EQ(Fake().Output(), "kept");
+}
+
+TEST_F(ConsoleChannelTest, StopMessageFillsTheTemplate) {
+  const struct {
+    std::int32_t code;
+    StatementLocation location;
+    std::uint32_t status;
+    const char* message;
+  } cases[] = {
+      {5, 0x1234ABCD, 5, "Runtime error   5 at 1234ABCD\r\n"},
+      {105, 0xAB, 105, "Runtime error 105 at 000000AB\r\n"},
+      {1450, 0, 170, "Runtime error 170 at 00000000\r\n"},  // low 8 bits only
+      {-1, 0xFFFFFFFF, 255, "Runtime error 255 at FFFFFFFF\r\n"},
+      // A code whose low 8 bits are 0 must not end the run as a success.
+      {256, 0x10, 255, "Runtime error 255 at 00000010\r\n"},
+      {0, 0x10, 255, "Runtime error 255 at 00000010\r\n"},
+  };
+  for (const auto& c : cases) {
+    platform_double::Reset();
+    ConsoleChannel console;
+    EXPECT_EQ(RunUntilExit([&] { console.StopWithRunError(c.code, c.location); }), c.status);
+    EXPECT_EQ(Fake().Output(), c.message);
+  }
+}
+
+TEST_F(ConsoleChannelTest, StopWritesTheBufferOutBeforeTheMessage) {
+  channel.WriteText("partial");
+  EXPECT_EQ(RunUntilExit([&] { channel.StopWithRunError(2, 0x10); }), 2u);
+  EXPECT_EQ(Fake().Output(), "partial" + StopMessage("  2", "00000010"));
+}
+
+TEST_F(ConsoleChannelTest, StopIgnoresAFailureOfTheBufferedBytes) {
+  Fake().failing_writes = {{1, platform::ErrorNoData}};
+  channel.WriteText("partial");
+  EXPECT_EQ(RunUntilExit([&] { channel.StopWithRunError(2, 0x10); }), 2u);
+  EXPECT_EQ(Fake().Output(), StopMessage("  2", "00000010"));
+}
+
+TEST_F(ConsoleChannelTest, CheckStatementNamesItsOwnSite) {
+  EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(); }), std::nullopt);
+
+  const std::source_location first = std::source_location::current();
+  const std::source_location second = std::source_location::current();
+  EXPECT_NE(LocationOf(first), LocationOf(second));
+  EXPECT_EQ(LocationOf(first) >> 16, LocationOf(second) >> 16);
+  EXPECT_EQ(LocationOf(first) & 0xFFFF, first.line());
+
+  Fake().std_output = platform::InvalidHandleValue;
+  channel.WriteText("x");
+  char location[9];
+  std::snprintf(location, sizeof location, "%08X", LocationOf(first));
+  Fake().std_output = platform_double::OutputHandle;
+  EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(first); }), 105u);
+  EXPECT_EQ(Fake().Output(), StopMessage("105", location));
+}
+
+TEST_F(ConsoleChannelTest, NormalEndWritesTheRestAndExitsZero) {
+  channel.WriteText("rest");
+  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(); }), 0u);
+  EXPECT_EQ(Fake().Output(), "rest");
+}
+
+// A normal end whose last block fails would report lost output as success;
+// it stops with the write's code instead.
+TEST_F(ConsoleChannelTest, NormalEndStopsWhenTheLastBlockFails) {
+  Fake().failing_writes = {{1, platform::ErrorNoData}};
+  channel.WriteText("rest");
+  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(); }), 232u);
+  EXPECT_EQ(Fake().writes.size(), 2u);
+  EXPECT_EQ(Fake().Output().substr(0, 21), "Runtime error 232 at ");
+}
+
+// Each row scripts the reads, calls SkipLine `skips` times, and counts the
+// reads made: a line's rest left unread is consumed by the next SkipLine
+// without a new read.
+struct SkipRow {
+  const char* name;
+  std::vector<ReadStep> input;
+  int skips;
+  std::size_t reads;
+  std::int32_t pending;
+};
+
+TEST_F(ConsoleChannelTest, SkipLineDiscardsThroughTheFirstLineFeed) {
+  const SkipRow rows[] = {
+      {"LF", {{"abc\ndef\n"}, {"x\n"}}, 2, 1, 0},
+      {"CR LF leaves the next line unread", {{"abc\r\ndef\n"}, {"x\n"}}, 2, 1, 0},
+      {"CR alone does not end the line", {{"a\rb\n"}, {"x\n"}}, 2, 2, 0},
+      {"CR and LF split across reads", {{"abc\r"}, {"\nrest\n"}, {"x\n"}}, 3, 3, 0},
+      {"line longer than a block", {{std::string(300, 'y') + "\nz\n"}, {"x\n"}}, 2, 3, 0},
+      {"Ctrl-Z ends input and stays unread", {{"ab\x1a\n"}, {"x\n"}}, 3, 1, 0},
+      {"Ctrl-Z right after CR", {{"ab\r\x1a"}, {"x\n"}}, 2, 1, 0},
+      {"end of input stays met", {}, 3, 1, 0},
+      {"end of input mid-line", {{"abc"}}, 2, 2, 0},
+      {"broken pipe is end of input", {{"", platform::ErrorBrokenPipe}, {"x\n"}}, 2, 1, 0},
+      {"a failed read is recorded", {{"", platform::ErrorAccessDenied}}, 1, 1, 5},
+  };
+  for (const SkipRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform_double::Reset();
+    Fake().reads.assign(row.input.begin(), row.input.end());
+    ConsoleChannel console;
+    for (int i = 0; i < row.skips; ++i) console.SkipLine();
+    EXPECT_EQ(Fake().read_sizes.size(), row.reads);
+    EXPECT_EQ(console.PendingErrorCode(), row.pending);
+    for (const std::uint32_t size : Fake().read_sizes) EXPECT_EQ(size, ChannelBufferSize);
+  }
+}
+
+}  // namespace
+}  // namespace runtime
