@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+Handle Of(HANDLE handle) { return Handle{reinterpret_cast<std::uintptr_t>(handle)}; }
+
+// A pipe's two ends, closed at the end of the test unless closed before.
+struct Pipe {
+  Pipe() { CreatePipe(&read, &write, nullptr, 0); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read != nullptr) ::CloseHandle(read);
+    if (write != nullptr) ::CloseHandle(write);
+  }
+  void Close(HANDLE& end) {
+    ::CloseHandle(end);
+    end = nullptr;
+  }
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+
+std::string TempPath() {
+  char directory[MAX_PATH];
+  char path[MAX_PATH];
+  GetTempPathA(MAX_PATH, directory);
+  GetTempFileNameA(directory, "mr", 0, path);
+  return path;
+}
+
+TEST(PlatformWin32Test, DeviceTypes) {
+  Pipe pipe;
+  EXPECT_EQ(GetFileType(Of(pipe.read)), FileType::Pipe);
+  const std::string path = TempPath();
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  EXPECT_EQ(GetFileType(Of(file)), FileType::Disk);
+  ::CloseHandle(file);
+  DeleteFileA(path.c_str());
+  HANDLE null_device = CreateFileA("NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(GetFileType(Of(null_device)), FileType::Char);
+  ::CloseHandle(null_device);
+  EXPECT_EQ(GetFileType(NullHandle), FileType::Unknown);
+}
+
+TEST(PlatformWin32Test, PipeMovesEveryByteAndEndsAsBrokenPipe) {
+  Pipe pipe;
+  std::uint32_t count = 0;
+  EXPECT_TRUE(WriteFile(Of(pipe.write), "abc", 3, &count));
+  EXPECT_EQ(count, 3u);
+  pipe.Close(pipe.write);
+  char buffer[128];
+  EXPECT_TRUE(ReadFile(Of(pipe.read), buffer, sizeof buffer, &count));
+  EXPECT_EQ(std::string(buffer, count), "abc");
+  EXPECT_FALSE(ReadFile(Of(pipe.read), buffer, sizeof buffer, &count));
+  EXPECT_EQ(GetLastError(), ErrorBrokenPipe);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(PlatformWin32Test, WriteToAPipeWithoutReaderFails) {
+  Pipe pipe;
+  pipe.Close(pipe.read);
+  std::uint32_t count = 0;
+  EXPECT_FALSE(WriteFile(Of(pipe.write), "abc", 3, &count));
+  EXPECT_EQ(GetLastError(), ErrorNoData);
+}
+
+TEST(PlatformWin32Test, RefusedHandlesReportTheirCodes) {
+  char byte = 'x';
+  std::uint32_t count = 0;
+  EXPECT_FALSE(ReadFile(NullHandle, &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorInvalidHandle);
+
+  const std::string path = TempPath();
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(WriteFile(Of(file), &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorAccessDenied);
+  EXPECT_TRUE(CloseHandle(Of(file)));
+  DeleteFileA(path.c_str());
+}
+
+}  // namespace
+}  // namespace platform
