@@ -1,0 +1,107 @@
+"""The program's faults, for real: each row attaches standard output and
+input to something that fails or behaves oddly, runs the built program and
+checks its exit status, its stop message where output still works, and the
+output written before the failure.
+
+No failure may end with status 0, and no run may end by a signal. Where
+Wine gives another code than Windows would for a condition it cannot
+reproduce faithfully, the row says so and accepts the code Wine chose, as
+long as a message that can be read shows that same code.
+"""
+import dataclasses
+import os
+import unittest
+
+import harness as h
+
+ANY_FAILURE = "any failure"  # the system chooses the code
+
+
+@dataclasses.dataclass
+class Row:
+    name: str
+    output: object
+    input: object
+    status: object  # natively; ANY_FAILURE or an exit status
+    wine_status: object = None  # under Wine, where it differs
+    written: bytes | None = None  # what must have reached the output, where readable
+    message: bool = False  # a stop message follows what was written
+    waits: bool = False  # the program must still be running when the line completes
+    flat_memory: bool = False  # its peak memory stays that of a plain run
+    why: str = ""
+
+    def expected_status(self):
+        return self.wine_status if h.UNDER_WINE and self.wine_status is not None else self.status
+
+
+LONG_LINE = 16 * 1024 * 1024
+
+ROWS = [
+    Row("standard output closed", h.output_closed, h.input_at_end, 105, wine_status=ANY_FAILURE,
+        why="Wine's start-up reuses the closed descriptor for a file of its own"),
+    Row("full device", h.output_full, h.input_at_end, 112),
+    Row("pipe whose reader is gone before the first write", h.output_pipe_without_reader,
+        h.input_at_end, 232, wine_status=ANY_FAILURE, why="Wine chooses the broken-pipe code"),
+    Row("pipe whose reader leaves after ten blocks", h.output_pipe_reader_leaves_after(1280),
+        h.input_typed([b"\r\n"]), 232, wine_status=ANY_FAILURE, written=h.TRANSCRIPT[:1280],
+        why="Wine chooses the broken-pipe code"),
+    Row("terminal", h.terminal, None, 0, written=h.TRANSCRIPT, waits=True),
+    Row("input at its end", h.output_file, h.input_at_end, 0, written=h.TRANSCRIPT),
+    Row("input closed", h.output_file, h.input_closed, 6, wine_status=ANY_FAILURE,
+        written=h.TRANSCRIPT, message=True,
+        why="Wine's start-up reuses the closed descriptor for a file of its own"),
+    Row("Ctrl-Z before a line end", h.output_file, h.input_file(b"abc\x1a\r\n"), 0,
+        written=h.TRANSCRIPT),
+    Row("text, CR LF, more text", h.output_file, h.input_file(b"abc\r\ndef"), 0,
+        written=h.TRANSCRIPT),
+    Row("a line typed slowly on a pipe that stays open", h.output_file,
+        h.input_typed([b"a", b"b", b"c\r", b"\n"]), 0, written=h.TRANSCRIPT, waits=True),
+    Row("a very long line without a line end", h.output_file, h.input_long_line(LONG_LINE), 0,
+        written=h.TRANSCRIPT, flat_memory=True),
+]
+
+
+class FaultTableTest(unittest.TestCase):
+    def test_every_row(self):
+        baseline = h.launch(h.output_file, h.input_long_line(65536)).peak_kb
+        for row in ROWS:
+            with self.subTest(row.name):
+                outcome = h.launch(row.output, row.input)
+                self.check(row, outcome, baseline)
+
+    def check(self, row, outcome, baseline_kb):
+        expected = row.expected_status()
+        note = f"{row.name}: status {outcome.status}" + (f" ({row.why})" if row.why else "")
+        self.assertGreaterEqual(outcome.status, 0, f"{note}: ended by a signal")
+        if expected == ANY_FAILURE:
+            self.assertGreater(outcome.status, 0, note)
+        else:
+            self.assertEqual(outcome.status, expected, note)
+
+        if row.written is not None:
+            shown = outcome.output
+            if row.output is h.terminal and h.UNDER_WINE:
+                # Wine's console draws the screen with escape sequences of
+                # its own instead of passing the program's bytes on.
+                self.assertIn(b"1.37188720089056E+0154", shown)
+            else:
+                self.assertEqual(shown[:len(row.written)], row.written, note)
+                rest = shown[len(row.written):]
+                if row.message:
+                    message = h.STOP_MESSAGE.fullmatch(rest)
+                    self.assertIsNotNone(message, f"{note}: {rest[:100]!r}")
+                    self.assertEqual(int(message.group(1)), outcome.status,
+                                     "the message and the exit status agree")
+                else:
+                    self.assertEqual(rest, b"", note)
+        if row.waits:
+            self.assertTrue(outcome.waited, f"{note}: ended before its line was complete")
+        if row.flat_memory:
+            self.assertLessEqual(outcome.peak_kb, baseline_kb + 256,
+                                 f"{note}: memory grew with the line")
+        peak = f", peak {outcome.peak_kb} kB (plain run {baseline_kb} kB)" if row.flat_memory else ""
+        print(f"  {row.name}: status {outcome.status}, {outcome.seconds:.2f} s{peak}")
+
+
+if __name__ == "__main__":
+    unittest.main()
