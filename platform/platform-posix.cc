@@ -1,13 +1,13 @@
 // The platform services on POSIX, behaving as synchronous Windows handles do:
 // a handle is a file descriptor, reads and writes block until done, and every
 // failure is reported with the Windows code for the same condition.
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <limits>
 
@@ -77,9 +77,7 @@ bool Retryable(int fd, short events) {
 // the process by a signal.
 void IgnoreBrokenPipeSignal() {
   static bool ignored = false;
-  if (ignored) return;
-  signal(SIGPIPE, SIG_IGN);
-  ignored = true;
+  if (!ignored) ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ TEST(PlatformPosixTest, WritesAndReadsMoveEveryByte) {
   ASSERT_EQ(pipe(fds), 0);
   const std::string data(60000, 'q');  // more than one pipe buffer write may take
   std::uint32_t written = 0;
-  std::string received;
   const pid_t reader = fork();
   if (reader == 0) {
     close(fds[1]);

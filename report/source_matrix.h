@@ -30,10 +30,10 @@ class SourceMatrix {
 
  private:
   static constexpr std::size_t Index(int row, int column) {
-    return static_cast<std::size_t>((row - 1) * MatrixOrder + (column - 1));
+    return static_cast<std::size_t>(row - 1) * MatrixOrder + static_cast<std::size_t>(column - 1);
   }
 
-  std::array<std::int32_t, MatrixOrder * MatrixOrder> cells_{};
+  std::array<std::int32_t, std::size_t{MatrixOrder} * MatrixOrder> cells_{};
 };
 
 // Draws every cell in row order, each stored and then printed with its

@@ -28,7 +28,7 @@ void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 
 }  // namespace
 
-StatementLocation LocationOf(const std::source_location& site) {
+StatementLocation LocationOf(const SourceSite& site) {
   std::string_view file = site.file_name();
   file = file.substr(file.find_last_of("/\\") + 1);
   std::uint32_t hash = 2166136261u;  // FNV-1a
@@ -74,7 +74,7 @@ void ConsoleChannel::SkipLine() {
   }
 }
 
-void ConsoleChannel::CheckStatement(std::source_location site) {
+void ConsoleChannel::CheckStatement(SourceSite site) {
   if (pending_error_code_ != 0) StopWithRunError(pending_error_code_, LocationOf(site));
 }
 
@@ -84,7 +84,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
 
   if (output_open_ && output_fill_ > 0) WriteOutBuffer();
 
-  std::array<char, StopMessageTemplate.size()> message;
+  std::array<char, StopMessageTemplate.size()> message{};
   std::copy(StopMessageTemplate.begin(), StopMessageTemplate.end(), message.begin());
   PutDigits(message.data() + StopCodeEnd, status, 10);
   PutDigits(message.data() + StopLocationEnd, location, 16);
@@ -95,7 +95,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
   platform::ExitProcess(status);
 }
 
-void ConsoleChannel::EndRun(std::source_location site) {
+void ConsoleChannel::EndRun(SourceSite site) {
   if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) {
     StopWithRunError(pending_error_code_, LocationOf(site));
   }

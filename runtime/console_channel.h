@@ -10,17 +10,17 @@
 
 #include <array>
 #include <cstdint>
-#include <source_location>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "runtime/source_site.h"
 
 namespace runtime {
 
 // The identifier of a check site, shown in the stop message as eight
 // hexadecimal digits: a 16-bit tag of the source file's name, then the line.
 using StatementLocation = std::uint32_t;
-StatementLocation LocationOf(const std::source_location& site);
+StatementLocation LocationOf(const SourceSite& site);
 
 // Codes the channel records itself, beside the operating system's.
 inline constexpr std::int32_t FileNotOpenForInput = 104;
@@ -55,7 +55,7 @@ class ConsoleChannel {
 
   // Ends the program through StopWithRunError when a failure is recorded;
   // otherwise returns. Each call site is its own statement location.
-  void CheckStatement(std::source_location site = std::source_location::current());
+  void CheckStatement(SourceSite site = SourceSite::current());
 
   // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
   // standard output, failures ignored, and exits with the code cut to its low
@@ -64,10 +64,15 @@ class ConsoleChannel {
 
   // The normal end: writes out what the buffer holds and exits with status 0.
   // A failure of that last write stops the program like any statement's.
-  [[noreturn]] void EndRun(std::source_location site = std::source_location::current());
+  [[noreturn]] void EndRun(SourceSite site = SourceSite::current());
 
   // The last failure recorded, 0 while there is none.
   std::int32_t PendingErrorCode() const { return pending_error_code_; }
+
+  // Input read from the device that SkipLine has not consumed.
+  std::string_view UnreadInput() const {
+    return {input_buffer_.data() + input_position_, input_end_ - input_position_};
+  }
 
  private:
   bool OpenOutput();

@@ -224,8 +224,8 @@ TEST_F(ConsoleChannelTest, StopIgnoresAFailureOfTheBufferedBytes) {
 TEST_F(ConsoleChannelTest, CheckStatementNamesItsOwnSite) {
   EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(); }), std::nullopt);
 
-  const std::source_location first = std::source_location::current();
-  const std::source_location second = std::source_location::current();
+  const SourceSite first = SourceSite::current();
+  const SourceSite second = SourceSite::current();
   EXPECT_NE(LocationOf(first), LocationOf(second));
   EXPECT_EQ(LocationOf(first) >> 16, LocationOf(second) >> 16);
   EXPECT_EQ(LocationOf(first) & 0xFFFF, first.line());

@@ -24,12 +24,12 @@ void RightAlign(RealText& text, std::string_view word) {
 // Adds one to the last digit, carrying to the left. Returns false when the
 // carry runs out of the first digit, leaving the digits all zero.
 bool Increment(std::array<char, ShownDigits>& digits) {
-  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
-    if (*digit != '9') {
-      ++*digit;
+  for (std::size_t place = digits.size(); place-- > 0;) {
+    if (digits[place] != '9') {
+      ++digits[place];
       return true;
     }
-    *digit = '0';
+    digits[place] = '0';
   }
   return false;
 }
@@ -59,7 +59,7 @@ RealText FormatReal(double value) {
   char exact[ExactTextCapacity];
   const auto written = std::to_chars(exact, exact + sizeof exact, std::fabs(value),
                                      std::chars_format::scientific, ExactFractionDigits);
-  std::array<char, ShownDigits> digits;
+  std::array<char, ShownDigits> digits{};
   digits[0] = exact[0];
   std::copy_n(exact + 2, ShownDigits - 1, digits.begin() + 1);
   const char sixteenth = exact[ShownDigits + 1];

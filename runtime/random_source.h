@@ -16,7 +16,8 @@ class RandomSource {
   // 32 bits of the 64-bit product of the new state and `range`.
   constexpr std::uint32_t NextBelow(std::uint32_t range) {
     generator_state_ = generator_state_ * Multiplier + 1;
-    return static_cast<std::uint32_t>(std::uint64_t{generator_state_} * range >> 32);
+    const std::uint64_t scaled = std::uint64_t{generator_state_} * range;
+    return static_cast<std::uint32_t>(scaled >> 32);
   }
 
   constexpr std::uint32_t GeneratorState() const { return generator_state_; }
