@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,7 +77,8 @@ TEST(PlatformPosixTest, WritesAndReadsMoveEveryByte) {
     _exit(total == 60000 ? 0 : 1);
   }
   close(fds[0]);
-  EXPECT_TRUE(WriteFile(Of(fds[1]), data.data(), static_cast<std::uint32_t>(data.size()), &written));
+  EXPECT_TRUE(
+      WriteFile(Of(fds[1]), data.data(), static_cast<std::uint32_t>(data.size()), &written));
   EXPECT_EQ(written, data.size());
   close(fds[1]);
   int status = 0;

@@ -9,7 +9,9 @@
 namespace platform {
 namespace {
 
-HANDLE Native(Handle handle) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)); }
+HANDLE Native(Handle handle) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
+}
 
 }  // namespace
 

@@ -30,18 +30,17 @@ void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 
 StatementLocation LocationOf(const SourceSite& site) {
   std::string_view file = site.file_name();
-  file = file.substr(file.find_last_of("/\\") + 1);
-  std::uint32_t hash = 2166136261u;  // FNV-1a
+  file.remove_prefix(file.find_last_of("/\\") + 1);  // npos + 1 is 0
+  std::uint32_t hash = 2166136261u;                  // FNV-1a
   for (const char c : file) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   const std::uint32_t tag = (hash ^ (hash >> 16)) & 0xFFFFu;
   return tag << 16 | (site.line() & 0xFFFFu);
 }
 
-void ConsoleChannel::WriteText(std::string_view text) { Append(text.data(), text.size()); }
-
-void ConsoleChannel::WriteInteger(std::int32_t value) {
-  const IntegerText text = FormatInteger(value);
-  Append(text.chars.data(), text.size);
+void ConsoleChannel::AppendInteger(std::int32_t value) {
+  std::array<char, LongestInteger> text{};
+  const char* const end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+  Append(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
 void ConsoleChannel::WriteReal(double value) {
@@ -52,10 +51,6 @@ void ConsoleChannel::WriteReal(double value) {
 void ConsoleChannel::EndLine() {
   WriteText(LineBreak);
   FlushIfConsole();
-}
-
-void ConsoleChannel::FlushIfConsole() {
-  if (output_open_ && console_ && output_fill_ > 0) WriteOutBuffer();
 }
 
 void ConsoleChannel::SkipLine() {
@@ -74,8 +69,8 @@ void ConsoleChannel::SkipLine() {
   }
 }
 
-void ConsoleChannel::CheckStatement(SourceSite site) {
-  if (pending_error_code_ != 0) StopWithRunError(pending_error_code_, LocationOf(site));
+void ConsoleChannel::StopAt(SourceSite site) {
+  StopWithRunError(pending_error_code_, LocationOf(site));
 }
 
 void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation location) {
@@ -96,9 +91,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
 }
 
 void ConsoleChannel::EndRun(SourceSite site) {
-  if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) {
-    StopWithRunError(pending_error_code_, LocationOf(site));
-  }
+  if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) StopAt(site);
   platform::ExitProcess(0);
 }
 
@@ -133,7 +126,7 @@ bool ConsoleChannel::OpenInput() {
   return true;
 }
 
-void ConsoleChannel::Append(const char* bytes, std::size_t size) {
+void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
   if (!OpenOutput()) return;
   // Whatever fills the buffer to exactly full is written out at once.
   while (size >= ChannelBufferSize - output_fill_) {

@@ -8,7 +8,9 @@
 #ifndef MATRIX_REPORT_RUNTIME_CONSOLE_CHANNEL_H_
 #define MATRIX_REPORT_RUNTIME_CONSOLE_CHANNEL_H_
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -38,15 +40,27 @@ class ConsoleChannel {
 
   // Appends the bytes as they are. A buffer that becomes full is written out
   // at once; if that fails, its bytes and the rest of this write are lost.
-  void WriteText(std::string_view text);
+  void WriteText(std::string_view text) { Append(text.data(), text.size()); }
   // Appends the value in decimal, a minus sign first when negative.
-  void WriteInteger(std::int32_t value);
+  void WriteInteger(std::int32_t value) {
+    if (output_open_ && ChannelBufferSize - output_fill_ > LongestInteger) {
+      // The common case: the digits go straight into the buffer, which they
+      // cannot fill.
+      char* const at = output_buffer_.data() + output_fill_;
+      output_fill_ +=
+          static_cast<std::uint32_t>(std::to_chars(at, at + LongestInteger, value).ptr - at);
+    } else {
+      AppendInteger(value);
+    }
+  }
   // Appends the 23-character scientific form (runtime/number_text.h).
   void WriteReal(double value);
   // Appends CR LF, then does what FlushIfConsole does.
   void EndLine();
   // On a console, writes the buffered bytes out now; otherwise does nothing.
-  void FlushIfConsole();
+  void FlushIfConsole() {
+    if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
+  }
 
   // Reads and discards standard input through the first LF. End of input
   // (no more bytes, a broken pipe, or a Ctrl-Z, which stays unread) also ends
@@ -55,7 +69,9 @@ class ConsoleChannel {
 
   // Ends the program through StopWithRunError when a failure is recorded;
   // otherwise returns. Each call site is its own statement location.
-  void CheckStatement(SourceSite site = SourceSite::current());
+  void CheckStatement(SourceSite site = SourceSite::current()) {
+    if (pending_error_code_ != 0) StopAt(site);
+  }
 
   // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
   // standard output, failures ignored, and exits with the code cut to its low
@@ -77,7 +93,21 @@ class ConsoleChannel {
  private:
   bool OpenOutput();
   bool OpenInput();
-  void Append(const char* bytes, std::size_t size);
+  // Bytes that fit in the buffer without filling it are copied in here, the
+  // common case; the rest, and the first write of all, take AppendInBlocks.
+  void Append(const char* bytes, std::size_t size) {
+    if (output_open_ && size < ChannelBufferSize - output_fill_) {
+      std::copy_n(bytes, size, output_buffer_.data() + output_fill_);
+      output_fill_ += static_cast<std::uint32_t>(size);
+    } else {
+      AppendInBlocks(bytes, size);
+    }
+  }
+  void AppendInBlocks(const char* bytes, std::size_t size);
+  void AppendInteger(std::int32_t value);
+
+  static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
+  [[noreturn]] void StopAt(SourceSite site);
   bool WriteOutBuffer();
   bool RefillInput();
   void Record(std::int32_t code) { pending_error_code_ = code; }

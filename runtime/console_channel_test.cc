@@ -59,8 +59,8 @@ TEST_F(ConsoleChannelTest, ABufferFilledExactlyIsWrittenAtOnce) {
 
   channel.WriteText(std::string(300, 'd'));
   EXPECT_EQ(Fake().WriteSizes(), (Sizes{128, 128, 128, 128}));
-  EXPECT_EQ(Fake().Output(), std::string(127, 'a') + "b" + std::string(128, 'c') +
-                                 std::string(256, 'd'));
+  EXPECT_EQ(Fake().Output(),
+            std::string(127, 'a') + "b" + std::string(128, 'c') + std::string(256, 'd'));
   EXPECT_EQ(channel.PendingErrorCode(), 0);
 }
 
@@ -105,16 +105,38 @@ TEST_F(ConsoleChannelTest, TheConsoleFlagIsDecidedOnceWhenOutputOpens) {
 }
 
 TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
-  const auto status = RunUntilExit([&] {
-    channel.WriteInteger(-7);
-    channel.WriteText("|");
-    channel.WriteInteger(INT32_MIN);
-    channel.WriteText("|");
-    channel.WriteReal(0.5);
-    channel.EndRun();
-  });
-  EXPECT_EQ(status, 0u);
-  EXPECT_EQ(Fake().Output(), "-7|-2147483648| 5.00000000000000E-0001");
+  const struct {
+    std::int32_t value;
+    const char* text;
+  } integers[] = {
+      {0, "0"},
+      {7, "7"},
+      {-7, "-7"},
+      {10, "10"},
+      {INT32_MAX, "2147483647"},
+      {INT32_MIN, "-2147483648"},
+  };
+  // Once with room to spare, once right at the end of a block.
+  for (const std::size_t lead : {0u, 120u}) {
+    for (const auto& integer : integers) {
+      platform_double::Reset();
+      ConsoleChannel console;
+      const std::string padding(lead, '.');
+      const auto status = RunUntilExit([&] {
+        console.WriteText(padding);
+        console.WriteInteger(integer.value);
+        console.EndRun();
+      });
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(Fake().Output(), padding + integer.text);
+    }
+  }
+  EXPECT_EQ(RunUntilExit([&] {
+              channel.WriteReal(0.5);
+              channel.EndRun();
+            }),
+            0u);
+  EXPECT_EQ(Fake().Output(), " 5.00000000000000E-0001");
 }
 
 // Each row sets up one fault, runs one statement, and expects the stop code
@@ -131,21 +153,30 @@ struct FaultRow {
 TEST_F(ConsoleChannelTest, EveryFailureStopsAtItsStatementsCheck) {
   using platform::FileType;
   const FaultRow rows[] = {
-      {"no output handle", [] { Fake().std_output = platform::InvalidHandleValue; }, false, 105,
-       "", false},
+      {"no output handle", [] { Fake().std_output = platform::InvalidHandleValue; }, false, 105, "",
+       false},
       {"null output handle", [] { Fake().std_output = platform::NullHandle; }, false, 105, "",
        false},
       {"output of unknown type", [] { Fake().output_type = FileType::Unknown; }, false, 105, "",
        true},
-      {"write fails", [] { Fake().failing_writes = {{1, platform::ErrorDiskFull}}; }, false, 112,
-       "Runtime error 112 at ", false},
+      {"write fails",
+       [] {
+         Fake().failing_writes = {{1, platform::ErrorDiskFull}};
+       },
+       false, 112, "Runtime error 112 at ", false},
       {"no input handle", [] { Fake().std_input = platform::InvalidHandleValue; }, true, 104,
        "Runtime error 104 at ", false},
       {"null input handle", [] { Fake().std_input = platform::NullHandle; }, true, 6,
        "Runtime error   6 at ", false},
-      {"read fails", [] { Fake().reads = {ReadStep{"", platform::ErrorAccessDenied}}; }, true, 5,
-       "Runtime error   5 at ", false},
-      {"read meets a broken pipe", [] { Fake().reads = {ReadStep{"", platform::ErrorBrokenPipe}}; },
+      {"read fails",
+       [] {
+         Fake().reads = {ReadStep{"", platform::ErrorAccessDenied}};
+       },
+       true, 5, "Runtime error   5 at ", false},
+      {"read meets a broken pipe",
+       [] {
+         Fake().reads = {ReadStep{"", platform::ErrorBrokenPipe}};
+       },
        true, std::nullopt, "", false},
       {"read meets end of input", [] {}, true, std::nullopt, "", false},
   };

@@ -1,19 +1,15 @@
 #include "runtime/number_text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "runtime/exact_decimal.h"
 
 namespace runtime {
 namespace {
 
 constexpr std::size_t ShownDigits = 15;
-
-// Every finite double has a finite decimal expansion of at most 767
-// significant digits; asking for 767 fraction digits gives all of them.
-constexpr int ExactFractionDigits = 767;
-constexpr std::size_t ExactTextCapacity = ExactFractionDigits + 16;
 
 // Puts `word` at the right end of `text`, spaces before it.
 void RightAlign(RealText& text, std::string_view word) {
@@ -36,13 +32,6 @@ bool Increment(std::array<char, ShownDigits>& digits) {
 
 }  // namespace
 
-IntegerText FormatInteger(std::int32_t value) {
-  IntegerText text{};
-  const auto result = std::to_chars(text.chars.data(), text.chars.data() + text.chars.size(), value);
-  text.size = static_cast<std::size_t>(result.ptr - text.chars.data());
-  return text;
-}
-
 RealText FormatReal(double value) {
   RealText text;
   if (std::isnan(value)) {
@@ -54,20 +43,17 @@ RealText FormatReal(double value) {
     return text;
   }
 
-  // The exact expansion, "d.ddd...de+x": its first 16 digits are all that
-  // the rounding looks at.
-  char exact[ExactTextCapacity];
-  const auto written = std::to_chars(exact, exact + sizeof exact, std::fabs(value),
-                                     std::chars_format::scientific, ExactFractionDigits);
+  // Only the first 16 digits of the exact expansion count for the rounding;
+  // digits past its end are zeros.
+  const ExactDecimal exact(std::fabs(value));
+  const std::string_view expansion = exact.Digits();
+  const auto digit = [&](std::size_t place) {
+    return place < expansion.size() ? expansion[place] : '0';
+  };
   std::array<char, ShownDigits> digits{};
-  digits[0] = exact[0];
-  std::copy_n(exact + 2, ShownDigits - 1, digits.begin() + 1);
-  const char sixteenth = exact[ShownDigits + 1];
-
-  const char* exponent_text = exact + 2 + ExactFractionDigits + 1;  // past the 'e'
-  if (*exponent_text == '+') ++exponent_text;
-  int exponent = 0;
-  std::from_chars(exponent_text, written.ptr, exponent);
+  for (std::size_t place = 0; place < ShownDigits; ++place) digits[place] = digit(place);
+  const char sixteenth = digit(ShownDigits);
+  int exponent = exact.Exponent();
 
   if (sixteenth >= '5' && !Increment(digits)) {
     digits[0] = '1';

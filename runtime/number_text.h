@@ -1,24 +1,12 @@
-// The text forms of numbers on the console: integers in plain decimal and
-// reals in a fixed 23-character scientific form. ConsoleChannel appends them.
+// The text form of reals on the console, a fixed 23-character scientific
+// form. ConsoleChannel::WriteReal appends it.
 #ifndef MATRIX_REPORT_RUNTIME_NUMBER_TEXT_H_
 #define MATRIX_REPORT_RUNTIME_NUMBER_TEXT_H_
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <string_view>
 
 namespace runtime {
-
-// Decimal digits of a signed 32-bit value, a minus sign first when negative.
-struct IntegerText {
-  std::array<char, 11> chars;
-  std::size_t size;
-
-  std::string_view View() const { return {chars.data(), size}; }
-};
-
-IntegerText FormatInteger(std::int32_t value);
 
 inline constexpr std::size_t RealTextSize = 23;
 using RealText = std::array<char, RealTextSize>;

@@ -68,20 +68,5 @@ TEST(FormatRealTest, InfinitiesAndNotANumberAreRightAligned) {
   EXPECT_EQ(Real(FromBits(0x7FF0000000000001)), "                    Nan");  // signalling
 }
 
-TEST(FormatIntegerTest, PlainDecimalOverTheWholeRange) {
-  const struct {
-    std::int32_t value;
-    const char* text;
-  } cases[] = {
-      {0, "0"},
-      {7, "7"},
-      {-7, "-7"},
-      {10, "10"},
-      {INT32_MAX, "2147483647"},
-      {INT32_MIN, "-2147483648"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatInteger(c.value).View(), c.text);
-}
-
 }  // namespace
 }  // namespace runtime

@@ -21,7 +21,8 @@ std::string Oracle(double value) {
   static char exact[1024];
   std::snprintf(exact, sizeof exact, "%.800e", std::fabs(value));
   std::uint64_t mantissa = static_cast<std::uint64_t>(exact[0] - '0');
-  for (int i = 2; i <= 15; ++i) mantissa = mantissa * 10 + static_cast<std::uint64_t>(exact[i] - '0');
+  for (int i = 2; i <= 15; ++i)
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(exact[i] - '0');
   long exponent = std::strtol(std::strchr(exact, 'e') + 1, nullptr, 10);
   if (exact[16] >= '5') ++mantissa;
   if (mantissa == 1000000000000000u) {

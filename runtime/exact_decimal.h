@@ -1,0 +1,35 @@
+// The exact decimal expansion of a double: all of its significant digits (a
+// finite double has at most 767) and the power of ten of the first. The
+// real form rounds it; working from the exact digits is what makes that
+// rounding exact, ties included.
+#ifndef MATRIX_REPORT_RUNTIME_EXACT_DECIMAL_H_
+#define MATRIX_REPORT_RUNTIME_EXACT_DECIMAL_H_
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace runtime {
+
+class ExactDecimal {
+ public:
+  // `magnitude` must be finite and not negative; 0 gives the digit 0.
+  explicit ExactDecimal(double magnitude);
+
+  // The significant digits: neither the first nor the last is 0, unless the
+  // value is 0 and they are the one digit 0.
+  std::string_view Digits() const { return {digits_.data() + first_, end_ - first_}; }
+  // The value is d.ddd... times ten to this power.
+  int Exponent() const { return exponent_; }
+
+ private:
+  static constexpr std::size_t GroupDigits = 9;
+  std::array<char, 88 * GroupDigits> digits_{};  // filled from the end
+  std::size_t first_ = 0;
+  std::size_t end_ = 0;
+  int exponent_ = 0;
+};
+
+}  // namespace runtime
+
+#endif  // MATRIX_REPORT_RUNTIME_EXACT_DECIMAL_H_
