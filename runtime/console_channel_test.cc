@@ -131,6 +131,7 @@ TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
       EXPECT_EQ(Fake().Output(), padding + integer.text);
     }
   }
+  platform_double::Reset();
   EXPECT_EQ(RunUntilExit([&] {
               channel.WriteReal(0.5);
               channel.EndRun();
