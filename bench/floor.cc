@@ -16,7 +16,8 @@ constexpr std::size_t BlockSize = 128;
 
 int main() {
   for (std::size_t at = 0; at < sizeof Transcript; at += BlockSize) {
-    const std::size_t size = sizeof Transcript - at < BlockSize ? sizeof Transcript - at : BlockSize;
+    const std::size_t size =
+        sizeof Transcript - at < BlockSize ? sizeof Transcript - at : BlockSize;
     if (write(STDOUT_FILENO, Transcript + at, size) < 0) return 1;
   }
   char input[BlockSize];

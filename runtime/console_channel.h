@@ -91,6 +91,8 @@ class ConsoleChannel {
   }
 
  private:
+  static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
+
   bool OpenOutput();
   bool OpenInput();
   // Bytes that fit in the buffer without filling it are copied in here, the
@@ -105,8 +107,6 @@ class ConsoleChannel {
   }
   void AppendInBlocks(const char* bytes, std::size_t size);
   void AppendInteger(std::int32_t value);
-
-  static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
   [[noreturn]] void StopAt(SourceSite site);
   bool WriteOutBuffer();
   bool RefillInput();
