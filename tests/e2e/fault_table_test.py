@@ -9,7 +9,6 @@ reproduce faithfully, the row says so and accepts the code Wine chose, as
 long as a message that can be read shows that same code.
 """
 import dataclasses
-import os
 import unittest
 
 import harness as h
