@@ -63,6 +63,12 @@ ExactDecimal::ExactDecimal(double magnitude) {
   const std::uint64_t mantissa =
       biased_exponent == 0 ? fraction : fraction | std::uint64_t{1} << 52;
   int binary_exponent = (biased_exponent == 0 ? 1 : biased_exponent) - 1075;
+  if (mantissa == 0) {  // the one digit 0, exponent 0
+    end_ = digits_.size();
+    first_ = end_ - 1;
+    digits_[first_] = '0';
+    return;
+  }
 
   BigInteger number(mantissa);
   int power_of_ten = 0;
@@ -84,10 +90,9 @@ ExactDecimal::ExactDecimal(double magnitude) {
     }
   } while (!number.IsZero());
   end_ = digits_.size();
-  while (end_ - first_ > 1 && digits_[first_] == '0') ++first_;
+  while (digits_[first_] == '0') ++first_;
   exponent_ = static_cast<int>(end_ - first_) - 1 + power_of_ten;
-  while (end_ - first_ > 1 && digits_[end_ - 1] == '0') --end_;
-  if (mantissa == 0) exponent_ = 0;
+  while (digits_[end_ - 1] == '0') --end_;
 }
 
 }  // namespace runtime
