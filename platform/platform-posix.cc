@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,9 @@ struct ErrnoTranslation {
   std::uint32_t code;
 };
 constexpr ErrnoTranslation ErrnoTable[] = {
-    {EACCES, ErrorAccessDenied}, {EPERM, ErrorAccessDenied}, {EBADF, ErrorInvalidHandle},
-    {ENOSPC, ErrorDiskFull},     {EDQUOT, ErrorDiskFull},    {EPIPE, ErrorNoData},
+    {EACCES, ErrorAccessDenied}, {EPERM, ErrorAccessDenied},     {EBADF, ErrorInvalidHandle},
+    {ENOSPC, ErrorDiskFull},     {EDQUOT, ErrorDiskFull},        {EFBIG, ErrorFileTooLarge},
+    {EPIPE, ErrorNoData},        {ECONNRESET, ErrorNoData},
 };
 
 // A descriptor that is open but not for the direction asked gives EBADF too;
@@ -56,28 +58,45 @@ int Descriptor(Handle handle) {
 
 Handle HandleOf(int fd) { return Handle{static_cast<std::uintptr_t>(fd) + 1}; }
 
-// Waits until a descriptor that was set non-blocking by someone else is
-// ready again, so that the caller sees a synchronous handle.
-void WaitUntilReady(int fd, short events) {
+// Waits until the descriptor is ready for `events`, or has hung up or failed,
+// which the next read or write then reports. Returns the events that came, or
+// 0 with errno set when the wait itself fails: that is the caller's failure,
+// never a reason to try again.
+short WaitUntilReady(int fd, short events) {
   pollfd entry{fd, events, 0};
-  while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    if (poll(&entry, 1, -1) > 0) return entry.revents;
+    if (errno != EINTR) return 0;
   }
 }
 
+// Whether a failed read or write is to be tried again: after an interruption,
+// and once a descriptor that someone else set non-blocking is ready again, so
+// that the caller sees a synchronous handle. errno holds the failure for the
+// caller when not.
 bool Retryable(int fd, short events) {
   if (errno == EINTR) return true;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    WaitUntilReady(fd, events);
-    return true;
-  }
-  return false;
+  return (errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events) != 0;
 }
 
-// A write to a pipe whose reader is gone must fail with a code rather than end
-// the process by a signal.
-void IgnoreBrokenPipeSignal() {
+// A terminal in non-canonical mode with VMIN 0 returns from a read with no
+// bytes when none has come yet, at once or after VTIME. That is no end of
+// input: a console read waits for a byte. In canonical mode a read of no bytes
+// is the end of input (Ctrl-D at the start of a line). The terminal's settings
+// are only read, never changed.
+bool ReadsReturnBeforeInput(int fd) {
+  termios mode{};
+  return tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0;
+}
+
+// Writes that fail must fail with a code rather than end the process by a
+// signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
+// size limit SIGXFSZ.
+void IgnoreSignalsOfFailedWrites() {
   static bool ignored = false;
-  if (!ignored) ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  if (!ignored) {
+    ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  }
 }
 
 }  // namespace
@@ -100,7 +119,7 @@ FileType GetFileType(Handle handle) {
 }
 
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
-  IgnoreBrokenPipeSignal();
+  IgnoreSignalsOfFailedWrites();
   const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
   *written = 0;
@@ -120,13 +139,20 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
   const int fd = Descriptor(handle);
   *received = 0;
+  bool hung_up = false;  // a terminal that said so gives its last answer next
   for (;;) {
     const ssize_t moved = ::read(fd, buffer, size);
-    if (moved >= 0) {
+    if (moved > 0 || (moved == 0 && (hung_up || !ReadsReturnBeforeInput(fd)))) {
       *received = static_cast<std::uint32_t>(moved);
       return true;
     }
-    if (!Retryable(fd, POLLIN)) return Fail(Translate(errno, fd));
+    if (moved == 0) {
+      const short events = WaitUntilReady(fd, POLLIN);
+      if (events == 0) return Fail(Translate(errno, fd));
+      hung_up = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    } else if (!Retryable(fd, POLLIN)) {
+      return Fail(Translate(errno, fd));
+    }
   }
 }
 

@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdint>
 #include <string>
@@ -161,6 +166,116 @@ TEST(PlatformPosixTest, NonBlockingDescriptorsStillBehaveSynchronously) {
   EXPECT_EQ(std::string(buffer, count), "late");
   waitpid(writer, nullptr, 0);
   close(fds[0]);
+}
+
+// A terminal pair whose far end types `typed` after a pause, from a process
+// of its own.
+class Terminal {
+ public:
+  Terminal() { openpty(&master_, &slave_, nullptr, nullptr, nullptr); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (typist_ > 0) waitpid(typist_, nullptr, 0);
+    close(master_);
+    close(slave_);
+  }
+  void SetMode(bool canonical, cc_t min, cc_t time) {
+    termios mode{};
+    tcgetattr(slave_, &mode);
+    mode.c_lflag = canonical ? mode.c_lflag | ICANON : mode.c_lflag & ~tcflag_t{ICANON};
+    mode.c_cc[VMIN] = min;
+    mode.c_cc[VTIME] = time;
+    tcsetattr(slave_, TCSANOW, &mode);
+  }
+  void TypeLater(const std::string& typed) {
+    typist_ = fork();
+    if (typist_ == 0) {
+      usleep(200000);
+      _exit(write(master_, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()) ? 0
+                                                                                            : 1);
+    }
+  }
+  Handle Reader() const { return Of(slave_); }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t typist_ = -1;
+};
+
+// A non-canonical terminal with VMIN 0 returns from read() with nothing when
+// nothing has come yet; the layer waits for the byte instead.
+TEST(PlatformPosixTest, TerminalReadsWaitForInputInEveryMode) {
+  struct Mode {
+    bool canonical;
+    cc_t min;
+    cc_t time;
+  };
+  for (const Mode mode : {Mode{false, 0, 0}, Mode{false, 0, 1}, Mode{false, 1, 0},
+                          Mode{false, 1, 1}, Mode{true, 1, 0}}) {
+    SCOPED_TRACE(testing::Message() << "icanon " << mode.canonical << " min " << int{mode.min}
+                                    << " time " << int{mode.time});
+    Terminal terminal;
+    terminal.SetMode(mode.canonical, mode.min, mode.time);
+    terminal.TypeLater("x\n");
+    char buffer[128];
+    std::uint32_t count = 0;
+    EXPECT_TRUE(ReadFile(terminal.Reader(), buffer, sizeof buffer, &count));
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(buffer[0], 'x');
+  }
+}
+
+TEST(PlatformPosixTest, CtrlDOnACanonicalTerminalIsTheEndOfInput) {
+  Terminal terminal;
+  terminal.SetMode(true, 1, 0);
+  terminal.TypeLater("\x04");
+  char buffer[128];
+  std::uint32_t count = 1;
+  EXPECT_TRUE(ReadFile(terminal.Reader(), buffer, sizeof buffer, &count));
+  EXPECT_EQ(count, 0u);
+}
+
+// Writes past a 1 KiB file-size limit with the signal at its default action;
+// returns 0 when the write failed with the file-too-large code instead.
+int WritePastTheFileSizeLimit() {
+  signal(SIGXFSZ, SIG_DFL);
+  FILE* file = tmpfile();
+  const rlimit limit{1024, 1024};
+  if (file == nullptr || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  const std::string data(2048, 'q');
+  std::uint32_t count = 0;
+  const bool written = WriteFile(Of(fileno(file)), data.data(), 2048, &count);
+  return !written && count == 1024 && GetLastError() == ErrorFileTooLarge ? 0 : 1;
+}
+
+// poll() refuses more descriptors than RLIMIT_NOFILE allows, so with a limit
+// of 0 the wait on an empty non-blocking pipe fails; returns 0 when the read
+// failed with it.
+int ReadWhenTheWaitFails() {
+  int fds[2];
+  const rlimit limit{0, 0};
+  if (pipe(fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 ||
+      setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 2;
+  }
+  char byte = 0;
+  std::uint32_t count = 0;
+  const bool read = ReadFile(Of(fds[0]), &byte, 1, &count);
+  return !read && GetLastError() == ErrorGenFailure ? 0 : 1;
+}
+
+// Each runs in a process of its own, re-executed, since it changes a limit
+// or a signal's action for the whole process.
+TEST(PlatformPosixTest, AWritePastTheFileSizeLimitFailsInsteadOfSignalling) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(WritePastTheFileSizeLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PlatformPosixTest, AFailedWaitFailsTheRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(ReadWhenTheWaitFails()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

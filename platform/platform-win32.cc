@@ -1,5 +1,6 @@
 // The platform services on Windows: the real console and process services,
-// with a write loop that carries a partial write on to the end.
+// with a write loop that carries a partial write on to the end, and waits on
+// pipe ends in non-waiting mode as a waiting handle would block.
 #include <windows.h>
 
 #include <cstddef>
@@ -12,6 +13,25 @@ namespace {
 HANDLE Native(Handle handle) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
 }
+
+bool IsPipe(HANDLE handle) { return ::GetFileType(handle) == FILE_TYPE_PIPE; }
+
+// A pipe end in PIPE_NOWAIT mode answers at once: a write moves no bytes while
+// the pipe is full, a read fails with ERROR_NO_DATA while it is empty. A
+// waiting pipe never does either, so a pipe write of no bytes is taken for
+// "not yet" without asking the mode, which Wine does not report for the write
+// end. Any other handle that moves nothing refuses, and its answer stands. The
+// mode is only read, never changed: the pipe is shared with whoever started
+// the program.
+bool IsNonWaitingPipe(HANDLE handle) {
+  DWORD state = 0;
+  return IsPipe(handle) &&
+         ::GetNamedPipeHandleStateA(handle, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
+         (state & PIPE_NOWAIT) != 0;
+}
+
+// Gives the other end of a non-waiting pipe time to make room or send bytes.
+void WaitForThePipe() { ::Sleep(1); }
 
 }  // namespace
 
@@ -42,8 +62,12 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
     if (!::WriteFile(Native(handle), bytes + *written, size - *written, &moved, nullptr)) {
       return false;
     }
-    if (moved == 0) {  // no progress and no error: give up rather than spin
-      ::SetLastError(ErrorWriteFault);
+    if (moved == 0) {
+      if (IsPipe(Native(handle))) {
+        WaitForThePipe();
+        continue;
+      }
+      ::SetLastError(ErrorWriteFault);  // no progress and no error: give up rather than spin
       return false;
     }
     *written += moved;
@@ -52,10 +76,17 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
-  DWORD moved = 0;
-  const bool ok = ::ReadFile(Native(handle), buffer, size, &moved, nullptr) != 0;
-  *received = ok ? moved : 0;
-  return ok;
+  for (;;) {
+    DWORD moved = 0;
+    const bool ok = ::ReadFile(Native(handle), buffer, size, &moved, nullptr) != 0;
+    *received = ok ? moved : 0;
+    if (ok || ::GetLastError() != ERROR_NO_DATA) return ok;
+    if (!IsNonWaitingPipe(Native(handle))) {
+      ::SetLastError(ERROR_NO_DATA);  // the question above may have replaced it
+      return false;
+    }
+    WaitForThePipe();
+  }
 }
 
 std::uint32_t GetLastError() { return ::GetLastError(); }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -84,6 +85,54 @@ TEST(PlatformWin32Test, RefusedHandlesReportTheirCodes) {
   EXPECT_EQ(GetLastError(), ErrorAccessDenied);
   EXPECT_TRUE(CloseHandle(Of(file)));
   DeleteFileA(path.c_str());
+}
+
+void SetNoWait(HANDLE end) {
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  ASSERT_TRUE(SetNamedPipeHandleState(end, &mode, nullptr, nullptr));
+}
+
+// A pipe end in non-waiting mode behaves as a waiting one: a write into a full
+// pipe waits for the reader, a read from an empty one waits for the writer.
+TEST(PlatformWin32Test, NonWaitingPipeEndsWaitForTheOtherEnd) {
+  Pipe pipe;
+  SetNoWait(pipe.write);
+  SetNoWait(pipe.read);
+  const std::string data(160 * 128, 'q');  // far more than the pipe holds
+  std::string received;
+  std::thread reader([&] {
+    char chunk[100];
+    std::uint32_t count = 0;
+    while (received.size() < data.size()) {
+      Sleep(1);
+      if (!ReadFile(Of(pipe.read), chunk, sizeof chunk, &count)) break;
+      received.append(chunk, count);
+    }
+  });
+  // In blocks, as the channel writes: Wine's non-waiting pipe takes a write
+  // whole or not at all, so a write larger than the pipe would never go.
+  for (std::size_t at = 0; at < data.size(); at += 128) {
+    std::uint32_t written = 0;
+    ASSERT_TRUE(WriteFile(Of(pipe.write), data.data() + at, 128, &written));
+    ASSERT_EQ(written, 128u);
+  }
+  reader.join();
+  EXPECT_EQ(received, data);
+
+  pipe.Close(pipe.write);
+  char byte = 0;
+  std::uint32_t count = 0;
+  EXPECT_FALSE(ReadFile(Of(pipe.read), &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorBrokenPipe);
+}
+
+TEST(PlatformWin32Test, NonWaitingPipeWithoutReaderStillFails) {
+  Pipe pipe;
+  SetNoWait(pipe.write);
+  pipe.Close(pipe.read);
+  std::uint32_t count = 0;
+  EXPECT_FALSE(WriteFile(Of(pipe.write), "abc", 3, &count));
+  EXPECT_EQ(GetLastError(), ErrorNoData);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t ErrorWriteFault = 29;
 inline constexpr std::uint32_t ErrorGenFailure = 31;
 inline constexpr std::uint32_t ErrorBrokenPipe = 109;
 inline constexpr std::uint32_t ErrorDiskFull = 112;
+inline constexpr std::uint32_t ErrorFileTooLarge = 223;
 inline constexpr std::uint32_t ErrorNoData = 232;
 
 // Success: the process's standard input or output handle, or NullHandle when
@@ -50,7 +51,8 @@ FileType GetFileType(Handle handle);
 // an interruption or a partial write is carried on, never reported.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written);
 
-// Success: waits until at least one byte is there or the input has ended,
+// Success: waits until at least one byte is there or the input has ended
+// (never returns 0 bytes merely because none has come yet),
 // stores up to `size` bytes, sets `*received` to their count (0 at end of input)
 // and returns true. Failure: returns false, `*received` is 0 and GetLastError
 // gives the code.
