@@ -57,6 +57,40 @@ ROWS = [
         h.input_typed([b"a", b"b", b"c\r", b"\n"]), 0, written=h.TRANSCRIPT, waits=True),
     Row("a very long line without a line end", h.output_file, h.input_long_line(LONG_LINE), 0,
         written=h.TRANSCRIPT, flat_memory=True),
+
+    # Terminal modes: a read waits for a byte in every one of them, and the
+    # settings are left as they were.
+    Row("terminal, non-canonical, VMIN 0 VTIME 0", h.terminal_in(h.non_canonical(0, 0)), None, 0,
+        written=h.TRANSCRIPT, waits=True),
+    Row("terminal, non-canonical, VMIN 0 VTIME 5", h.terminal_in(h.non_canonical(0, 5), pause=1.0),
+        None, 0, written=h.TRANSCRIPT, waits=True),
+    Row("terminal, cbreak (VMIN 1 VTIME 0)", h.terminal_in(h.non_canonical(1, 0)), None, 0,
+        written=h.TRANSCRIPT, waits=True),
+    Row("terminal, non-canonical, VMIN 1 VTIME 5", h.terminal_in(h.non_canonical(1, 5)), None, 0,
+        written=h.TRANSCRIPT, waits=True),
+    Row("terminal, raw: ENTER gives CR alone, Ctrl-J ends the line",
+        h.terminal_in(h.raw, enter=b"\r\n"), None, 0, written=h.TRANSCRIPT, waits=True),
+    Row("terminal, non-blocking", h.terminal_in(nonblocking=True), None, 0, written=h.TRANSCRIPT,
+        waits=True),
+
+    # Limits and descriptor kinds that could end a write by a signal.
+    Row("file-size limit of 1024 bytes", h.output_file_limited(1024), h.input_at_end, 223,
+        wine_status=ANY_FAILURE, written=h.TRANSCRIPT[:1024],
+        why="Wine translates the limit's failure itself, its SIGXFSZ ignored"),
+    Row("TCP connection reset before the first write", h.output_socket_reset, h.input_at_end,
+        232, wine_status=ANY_FAILURE, why="Wine chooses the code of a reset socket"),
+    Row("eventfd as standard output", h.output_eventfd, h.input_at_end, 105,
+        wine_status=ANY_FAILURE, why="Wine tells the device type itself"),
+    Row("TCP connection reset as standard input", h.output_file, h.input_socket_reset, 232,
+        wine_status=ANY_FAILURE, written=h.TRANSCRIPT, message=True,
+        why="Wine chooses the code of a reset socket"),
+
+    # Handles that accept or give nothing yet: natively non-blocking pipes,
+    # on Windows pipes in PIPE_NOWAIT mode.
+    Row("pipe that takes nothing yet, read slowly", h.output_pipe_accepting_nothing_yet,
+        h.input_at_end, 0, written=h.TRANSCRIPT),
+    Row("pipe that gives nothing yet, the line typed later", h.output_file,
+        h.input_pipe_giving_nothing_yet, 0, written=h.TRANSCRIPT, waits=True),
 ]
 
 
@@ -70,7 +104,8 @@ class FaultTableTest(unittest.TestCase):
 
     def check(self, row, outcome, baseline_kb):
         expected = row.expected_status()
-        note = f"{row.name}: status {outcome.status}" + (f" ({row.why})" if row.why else "")
+        why = row.why if h.UNDER_WINE and row.wine_status is not None else ""
+        note = f"{row.name}: status {outcome.status}" + (f" ({why})" if why else "")
         self.assertGreaterEqual(outcome.status, 0, f"{note}: ended by a signal")
         if expected == ANY_FAILURE:
             self.assertGreater(outcome.status, 0, note)
@@ -79,7 +114,7 @@ class FaultTableTest(unittest.TestCase):
 
         if row.written is not None:
             shown = outcome.output
-            if row.output is h.terminal and h.UNDER_WINE:
+            if getattr(row.output, "is_terminal", False) and h.UNDER_WINE:
                 # Wine's console draws the screen with escape sequences of
                 # its own instead of passing the program's bytes on.
                 self.assertIn(b"1.37188720089056E+0154", shown)

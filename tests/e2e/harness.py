@@ -7,10 +7,15 @@ child gets a standard input of its own, since the test runner may have none.
 """
 import contextlib
 import dataclasses
+import fcntl
 import os
 import pty
 import re
+import resource
 import select
+import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import termios
@@ -22,6 +27,9 @@ PROGRAM = os.environ["MATRIX_REPORT"]
 EMULATOR = [part for part in os.environ.get("MATRIX_REPORT_EMULATOR", "").split("|") if part]
 UNDER_WINE = any("wine" in Path(part).name.lower() for part in EMULATOR)
 COMMAND = EMULATOR + [PROGRAM]
+# A Windows program of the tests' own that starts PROGRAM with a pipe in
+# non-waiting mode (Windows build only).
+NOWAIT_LAUNCHER = os.environ.get("MATRIX_REPORT_NOWAIT_LAUNCHER")
 TRANSCRIPT = (Path(__file__).parent.parent / "fixtures" / "transcript.txt").read_bytes()
 PROMPT = b"Press ENTER for EXIT\r\n"
 STOP_MESSAGE = re.compile(rb"Runtime error ([ 0-9]{3}) at [0-9A-F]{8}\r\n")
@@ -65,7 +73,12 @@ class Session:
         self.stack = stack
         self.child_stdin = subprocess.DEVNULL
         self.child_stdout = subprocess.DEVNULL
+        self.child_stderr = subprocess.DEVNULL
         self.close_in_child = []
+        self.limits = []  # (resource, soft and hard limit) set in the child
+        self.ignored_signals = []  # ignored in the child from its start
+        self.command = COMMAND
+        self.diagnostics = b""  # what the child wrote to standard error
         self.after_start = []  # called with the pid once the child runs
         self.threads = []  # joined once the child has ended
         self.collect = lambda: None
@@ -106,6 +119,19 @@ class Session:
         self.after_start.append(lambda pid: self.start_thread(body))
 
 
+def set_nonblocking(fd):
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def through_nowait_launcher(session, mode):
+    session.command = EMULATOR + [NOWAIT_LAUNCHER, mode, windows_path(PROGRAM)]
+    session.child_stderr = subprocess.PIPE
+
+
 # Standard output setups.
 
 def output_file(session):
@@ -118,6 +144,71 @@ def output_file(session):
         return file.read()
 
     session.collect = collect
+
+
+def output_file_limited(size):
+    """A file with a file-size limit of `size` bytes on the child. Windows
+    has no signal for it; Wine, a Unix process, would die of SIGXFSZ, so
+    under Wine the signal is ignored from the start."""
+
+    def setup(session):
+        output_file(session)
+        session.limits.append((resource.RLIMIT_FSIZE, (size, size)))
+        if UNDER_WINE:
+            session.ignored_signals.append(signal.SIGXFSZ)
+
+    return setup
+
+
+def output_pipe_accepting_nothing_yet(session):
+    """A pipe that takes nothing when the program starts and is then read
+    slowly: natively a full non-blocking pipe, on Windows a pipe in
+    PIPE_NOWAIT mode, started through the launcher."""
+    if UNDER_WINE:
+        through_nowait_launcher(session, "output")
+        session.child_stdout = subprocess.PIPE
+        return
+    reader, writer = os.pipe()
+    session.parent_end(reader)
+    filler = 0
+    set_nonblocking(writer)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            filler += os.write(writer, b"\0" * 4096)
+    session.child_stdout = writer
+    session.after_start.append(lambda pid: os.close(writer))
+    received = bytearray()
+
+    def read():
+        while chunk := os.read(reader, 64):
+            received.extend(chunk)
+            time.sleep(0.002)
+
+    session.thread(read)
+    session.collect = lambda: bytes(received[filler:])
+
+
+def output_socket_reset(session):
+    """A TCP connection that the far end has reset."""
+    near = reset_connection(session)
+    session.child_stdout = near
+
+
+def output_eventfd(session):
+    session.child_stdout = session.parent_end(os.eventfd(0))
+
+
+def reset_connection(session):
+    """The near end of a loopback TCP connection whose far end has sent a
+    reset; the reset has arrived before this returns."""
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        near = socket.create_connection(server.getsockname())
+        far, _ = server.accept()
+    far.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset on close
+    far.close()
+    select.select([near], [], [], TIMEOUT)  # the reset makes it readable
+    session.stack.callback(near.close)
+    return near.fileno()
 
 
 def output_closed(session):
@@ -169,6 +260,10 @@ def input_closed(session):
     session.close_in_child.append(0)
 
 
+def input_socket_reset(session):
+    session.child_stdin = reset_connection(session)
+
+
 def input_file(content):
     def setup(session):
         file = session.stack.enter_context(tempfile.TemporaryFile())
@@ -179,13 +274,16 @@ def input_file(content):
     return setup
 
 
-def input_typed(pieces):
+def input_typed(pieces, nonblocking=False):
     """A pipe on which the pieces arrive one by one, the last once ENTER is
-    allowed; it stays open until the child has ended."""
+    allowed; it stays open until the child has ended. Non-blocking, the pipe
+    gives nothing yet to a read where a blocking one would wait."""
 
     def setup(session):
         reader, writer = os.pipe()
         session.parent_end(writer)
+        if nonblocking:
+            set_nonblocking(reader)
         session.child_stdin = reader
         session.after_start.append(lambda pid: os.close(reader))
 
@@ -204,6 +302,16 @@ def input_typed(pieces):
         session.after_start.append(type_in)
 
     return setup
+
+
+def input_pipe_giving_nothing_yet(session):
+    """Natively a non-blocking pipe on which the line comes slowly; on
+    Windows a pipe in PIPE_NOWAIT mode, through the launcher."""
+    if UNDER_WINE:
+        through_nowait_launcher(session, "input")
+        session.child_stdin = subprocess.DEVNULL
+        return
+    input_typed([b"a", b"\r\n"], nonblocking=True)(session)
 
 
 def input_long_line(size):
@@ -230,28 +338,64 @@ def input_long_line(size):
     return setup
 
 
-def terminal(session):
+def terminal_in(mode=None, nonblocking=False, enter=b"\r", pause=PAUSE):
     """A pseudo-terminal for both sides: the prompt must show, the program
-    must wait, and ENTER ends it. Output is passed as written, not echoed."""
-    master, slave = pty.openpty()
-    session.parent_end(master)
-    attributes = termios.tcgetattr(slave)
-    attributes[1] &= ~termios.OPOST
-    attributes[3] &= ~termios.ECHO
-    termios.tcsetattr(slave, termios.TCSANOW, attributes)
-    session.child_stdin = session.child_stdout = slave
-    session.after_start.append(lambda pid: os.close(slave))
-    shown = bytearray()
+    must wait at least `pause` seconds, and `enter` ends it. Output is passed
+    as written, not echoed. `mode` changes the terminal's attributes
+    (termios.tcgetattr's list) before the program starts."""
 
-    def converse(pid):
-        shown.extend(read_terminal(master, PROMPT))
-        time.sleep(PAUSE)
-        session.before_input_completes(pid)
-        os.write(master, b"\r")
-        session.start_thread(lambda: shown.extend(read_terminal(master, None)))
+    def setup(session):
+        master, slave = pty.openpty()
+        session.parent_end(master)
+        attributes = termios.tcgetattr(slave)
+        attributes[1] &= ~termios.OPOST
+        attributes[3] &= ~termios.ECHO
+        if mode is not None:
+            mode(attributes)
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        if nonblocking:
+            set_nonblocking(slave)
+        session.child_stdin = session.child_stdout = slave
+        session.after_start.append(lambda pid: os.close(slave))
+        shown = bytearray()
 
-    session.after_start.append(converse)
-    session.collect = lambda: bytes(shown)
+        def converse(pid):
+            shown.extend(read_terminal(master, PROMPT))
+            time.sleep(pause)
+            session.before_input_completes(pid)
+            os.write(master, enter)
+            session.start_thread(lambda: shown.extend(read_terminal(master, None)))
+
+        session.after_start.append(converse)
+        session.collect = lambda: bytes(shown)
+
+    setup.is_terminal = True
+    return setup
+
+
+terminal = terminal_in()
+
+
+def non_canonical(minimum, tenths):
+    """stty -icanon min `minimum` time `tenths`."""
+
+    def mode(attributes):
+        attributes[3] &= ~termios.ICANON
+        attributes[6][termios.VMIN] = minimum
+        attributes[6][termios.VTIME] = tenths
+
+    return mode
+
+
+def raw(attributes):
+    """cfmakeraw: no line editing, no signals, no CR translation; ENTER gives
+    CR alone."""
+    attributes[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP
+                       | termios.INLCR | termios.IGNCR | termios.ICRNL | termios.IXON)
+    attributes[3] &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG
+                       | termios.IEXTEN)
+    attributes[6][termios.VMIN] = 1
+    attributes[6][termios.VTIME] = 0
 
 
 def read_terminal(master, ending):
@@ -284,11 +428,29 @@ def launch(output_setup, input_setup=input_at_end):
         if input_setup is not None:
             input_setup(session)
         closing = list(session.close_in_child)
+        limits = list(session.limits)
+        ignored = list(session.ignored_signals)
+
+        def in_child():
+            for fd in closing:
+                os.close(fd)
+            for limit, values in limits:
+                resource.setrlimit(limit, values)
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
+
         started = time.monotonic()
-        process = subprocess.Popen(COMMAND, stdin=session.child_stdin, stdout=session.child_stdout,
-                                   stderr=subprocess.DEVNULL, env=environment(),
-                                   start_new_session=True,
-                                   preexec_fn=lambda: [os.close(fd) for fd in closing])
+        process = subprocess.Popen(session.command, stdin=session.child_stdin,
+                                   stdout=session.child_stdout,
+                                   stderr=session.child_stderr,
+                                   env=environment(), start_new_session=True,
+                                   preexec_fn=in_child)
+        if process.stdout is not None:  # the launcher passes the output on
+            session.thread(lambda: session.collected.extend(process.stdout.read()))
+            session.collected = bytearray()
+            session.collect = lambda: bytes(session.collected)
+        if process.stderr is not None:
+            session.thread(lambda: setattr(session, "diagnostics", process.stderr.read()))
         watchdog = threading.Timer(TIMEOUT, process.kill)
         watchdog.start()
         try:
@@ -304,5 +466,11 @@ def launch(output_setup, input_setup=input_at_end):
         seconds = time.monotonic() - started
         for worker in session.threads:
             worker.join(TIMEOUT)
+        if process.stdout is not None:
+            process.stdout.close()
+        if process.stderr is not None:
+            process.stderr.close()
+        if session.diagnostics:  # the launcher's report
+            session.waited = session.diagnostics.strip() == b"waited"
         return Outcome(process.returncode, session.collect(), seconds, session.waited,
                        session.peak_kb)

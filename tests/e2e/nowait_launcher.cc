@@ -1,0 +1,119 @@
+// Starts a program with one of its standard handles on a pipe in PIPE_NOWAIT
+// mode, the mode in which a full pipe takes no bytes and an empty one gives
+// ERROR_NO_DATA, and plays the pipe's slow other end. The fault table drives
+// it under Wine:
+//
+//   nowait_launcher output PROGRAM  the program writes into a 256-byte pipe
+//                                   read 64 bytes at a time with pauses; what
+//                                   arrives goes to this standard output.
+//   nowait_launcher input PROGRAM   the program reads a pipe on which CR LF
+//                                   arrives after a pause; its output is this
+//                                   standard output.
+//
+// Writes "waited" or "did not wait" to standard error in input mode, and
+// exits with the program's exit status (250 when it could not be started).
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr DWORD PipeSize = 256;
+constexpr DWORD SlowPause = 5;       // ms between the reader's reads
+constexpr DWORD TypingPause = 1000;  // ms before the line arrives
+constexpr int CannotStart = 250;
+
+bool SetNoWait(HANDLE end) {
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  return SetNamedPipeHandleState(end, &mode, nullptr, nullptr) != 0;
+}
+
+HANDLE Inheritable(HANDLE handle) {
+  SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return handle;
+}
+
+HANDLE Start(const char* program, HANDLE input, HANDLE output) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = Inheritable(input);
+  startup.hStdOutput = Inheritable(output);
+  startup.hStdError = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
+  std::string command = std::string("\"") + program + "\"";
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+int ExitStatusOf(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD status = CannotStart;
+  GetExitCodeProcess(process, &status);
+  CloseHandle(process);
+  return static_cast<int>(status);
+}
+
+void Report(const char* text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written,
+            nullptr);
+}
+
+// The program writes into the pipe; this end drains it slowly until the
+// program has ended and nothing is left.
+int SlowReader(const char* program) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, PipeSize) || !SetNoWait(write_end)) {
+    return CannotStart;
+  }
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  HANDLE process = Start(program, nul, write_end);
+  CloseHandle(write_end);
+  if (process == nullptr) return CannotStart;
+  char chunk[64];
+  DWORD received = 0;
+  for (;;) {
+    Sleep(SlowPause);
+    if (!ReadFile(read_end, chunk, sizeof chunk, &received, nullptr)) break;  // writer gone
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), chunk, received, &written, nullptr);
+  }
+  return ExitStatusOf(process);
+}
+
+// The program reads the pipe; the line comes after a pause.
+int SlowTypist(const char* program) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, PipeSize) || !SetNoWait(read_end)) {
+    return CannotStart;
+  }
+  HANDLE process = Start(program, read_end, GetStdHandle(STD_OUTPUT_HANDLE));
+  CloseHandle(read_end);
+  if (process == nullptr) return CannotStart;
+  Sleep(TypingPause);
+  Report(WaitForSingleObject(process, 0) == WAIT_TIMEOUT ? "waited\n" : "did not wait\n");
+  DWORD written = 0;
+  WriteFile(write_end, "\r\n", 2, &written, nullptr);
+  const int status = ExitStatusOf(process);
+  CloseHandle(write_end);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return CannotStart;
+  const std::string mode = argv[1];
+  if (mode == "output") return SlowReader(argv[2]);
+  if (mode == "input") return SlowTypist(argv[2]);
+  return CannotStart;
+}
