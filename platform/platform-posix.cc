@@ -3,12 +3,12 @@
 // failure is reported with the Windows code for the same condition.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <limits>
 
@@ -91,12 +91,17 @@ bool ReadsReturnBeforeInput(int fd) {
 
 // Writes that fail must fail with a code rather than end the process by a
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
-// size limit SIGXFSZ.
-void IgnoreSignalsOfFailedWrites() {
-  static bool ignored = false;
-  if (!ignored) {
-    ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
-  }
+// size limit SIGXFSZ. Both are blocked, not ignored: one call covers the two,
+// a blocked signal is never delivered, and the write still fails with EPIPE or
+// EFBIG. The process runs no other program, so nothing inherits the mask.
+void BlockSignalsOfFailedWrites() {
+  static bool blocked = false;
+  if (blocked) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  sigaddset(&signals, SIGXFSZ);
+  blocked = sigprocmask(SIG_BLOCK, &signals, nullptr) == 0;
 }
 
 }  // namespace
@@ -119,7 +124,7 @@ FileType GetFileType(Handle handle) {
 }
 
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
-  IgnoreSignalsOfFailedWrites();
+  BlockSignalsOfFailedWrites();
   const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
   *written = 0;

@@ -20,6 +20,16 @@ namespace {
 
 Handle Of(int fd) { return Handle{static_cast<std::uintptr_t>(fd) + 1}; }
 
+// Gives `number` its default action and unblocks it, as a fresh process has
+// it: the test process may inherit the layer's mask from earlier tests.
+void Restore(int number) {
+  signal(number, SIG_DFL);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, number);
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 // Moves `fd` onto standard output for the test's length, and back.
 class StandardOutputAs {
  public:
@@ -125,7 +135,7 @@ TEST(PlatformPosixTest, APipeWithoutReaderFailsInsteadOfSignalling) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        signal(SIGPIPE, SIG_DFL);
+        Restore(SIGPIPE);
         int fds[2];
         if (pipe(fds) != 0) _exit(2);
         close(fds[0]);
@@ -240,7 +250,7 @@ TEST(PlatformPosixTest, CtrlDOnACanonicalTerminalIsTheEndOfInput) {
 // Writes past a 1 KiB file-size limit with the signal at its default action;
 // returns 0 when the write failed with the file-too-large code instead.
 int WritePastTheFileSizeLimit() {
-  signal(SIGXFSZ, SIG_DFL);
+  Restore(SIGXFSZ);
   FILE* file = tmpfile();
   const rlimit limit{1024, 1024};
   if (file == nullptr || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
