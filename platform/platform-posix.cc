@@ -106,10 +106,10 @@ void BlockSignalsOfFailedWrites() {
 
 }  // namespace
 
+// Whether the descriptor is open is not asked, which would cost a system call
+// on every run: a closed one behaves as a null handle does at its first use.
 Handle GetStdHandle(StdHandleKind kind) {
-  const int fd = kind == StdHandleKind::Input ? STDIN_FILENO : STDOUT_FILENO;
-  if (fcntl(fd, F_GETFD) == -1) return NullHandle;
-  return HandleOf(fd);
+  return HandleOf(kind == StdHandleKind::Input ? STDIN_FILENO : STDOUT_FILENO);
 }
 
 FileType GetFileType(Handle handle) {

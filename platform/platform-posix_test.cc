@@ -67,14 +67,30 @@ TEST(PlatformPosixTest, DeviceTypesFollowTheDescriptor) {
   EXPECT_EQ(GetFileType(Of(file)), FileType::Unknown);
 }
 
-TEST(PlatformPosixTest, StandardHandlesAreTheDescriptorsOrNull) {
+TEST(PlatformPosixTest, StandardHandlesAreTheDescriptors) {
   EXPECT_EQ(GetStdHandle(StdHandleKind::Input), Of(STDIN_FILENO));
+  EXPECT_EQ(GetStdHandle(StdHandleKind::Output), Of(STDOUT_FILENO));
+}
+
+// A closed standard descriptor answers as a null handle does.
+TEST(PlatformPosixTest, AClosedStandardDescriptorActsAsANullHandle) {
   const int saved = dup(STDOUT_FILENO);
   close(STDOUT_FILENO);
-  EXPECT_EQ(GetStdHandle(StdHandleKind::Output), NullHandle);
+  const Handle output = GetStdHandle(StdHandleKind::Output);
+  const FileType type = GetFileType(output);
+  std::uint32_t count = 0;
+  const bool written = WriteFile(output, "x", 1, &count);
+  const std::uint32_t write_error = GetLastError();
+  char byte = 0;
+  const bool read = ReadFile(output, &byte, 1, &count);
+  const std::uint32_t read_error = GetLastError();
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  EXPECT_EQ(GetStdHandle(StdHandleKind::Output), Of(STDOUT_FILENO));
+  EXPECT_EQ(type, FileType::Unknown);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(write_error, ErrorInvalidHandle);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read_error, ErrorInvalidHandle);
 }
 
 TEST(PlatformPosixTest, WritesAndReadsMoveEveryByte) {

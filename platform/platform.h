@@ -37,8 +37,11 @@ inline constexpr std::uint32_t ErrorDiskFull = 112;
 inline constexpr std::uint32_t ErrorFileTooLarge = 223;
 inline constexpr std::uint32_t ErrorNoData = 232;
 
-// Success: the process's standard input or output handle, or NullHandle when
-// the process has none. Failure: InvalidHandleValue.
+// Success: the process's standard input or output handle. Where the process
+// has none, Windows gives NullHandle; POSIX gives the descriptor's handle,
+// which then behaves as a null handle: GetFileType gives FileType::Unknown,
+// and reads and writes fail with ErrorInvalidHandle. Failure:
+// InvalidHandleValue.
 Handle GetStdHandle(StdHandleKind kind);
 
 // The type of the device behind the handle; FileType::Unknown when it cannot

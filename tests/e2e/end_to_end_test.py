@@ -1,5 +1,6 @@
 """The built program's transcript as a real process writes it: to a file and
-a pipe, the same on every run, and in the write pattern the channel promises.
+a pipe, the same on every run, in the write pattern the channel promises, and
+in an empty root where the static program finds nothing of the system.
 """
 import os
 import pty
@@ -62,6 +63,21 @@ class WritePatternTest(unittest.TestCase):
         self.assertEqual(len(sizes), 425)
         self.assertEqual(sizes[:3], [22, 3, 3])
         self.assertEqual(sizes[-3:], [23, 2, 22])
+
+
+@unittest.skipUnless(os.environ.get("MATRIX_REPORT_LINKAGE") == "STATIC" and not h.UNDER_WINE
+                     and os.geteuid() == 0, "needs the static native program and root (chroot)")
+class EmptyRootTest(unittest.TestCase):
+    def test_runs_in_a_root_that_holds_only_the_program(self):
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryFile() as output:
+            shutil.copy(h.PROGRAM, Path(root) / "matrix-report")
+            self.assertEqual(sorted(os.listdir(root)), ["matrix-report"])
+            result = subprocess.run(["/matrix-report"], stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.PIPE, timeout=h.TIMEOUT,
+                                    preexec_fn=lambda: (os.chroot(root), os.chdir("/")))
+            output.seek(0)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual(output.read(), h.TRANSCRIPT)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 # Fails unless PROGRAM is a PE32 console program for i386 whose imports are
-# all system DLLs of a clean Windows. Run with -DOBJDUMP=... -DPROGRAM=...
+# all system DLLs of a clean Windows, and which may be loaded at any address
+# (DYNAMIC_BASE, with its base relocations) into memory that cannot execute
+# data (NX_COMPAT). Run with -DOBJDUMP=... -DPROGRAM=...
 cmake_minimum_required(VERSION 3.25)
 set(allowed KERNEL32.dll msvcrt.dll)
 
@@ -12,6 +14,15 @@ if(NOT headers MATCHES "file format pei-i386")
 endif()
 if(NOT headers MATCHES "Subsystem[ \t]+00000003")
   message(FATAL_ERROR "not a console program")
+endif()
+
+foreach(flag IN ITEMS DYNAMIC_BASE NX_COMPAT)
+  if(NOT headers MATCHES "DllCharacteristics[^\n]*\n([ \t]+[A-Z_]+\n)*[ \t]+${flag}\n")
+    message(FATAL_ERROR "the DllCharacteristics lack ${flag}")
+  endif()
+endforeach()
+if(NOT headers MATCHES "Entry 5 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Base Relocation Directory")
+  message(FATAL_ERROR "no base relocations: the exe cannot be moved")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")

@@ -1,0 +1,51 @@
+# How the program's code is compiled and how its executables are linked.
+#
+# program_flags: the compile and link options of everything that goes into
+# the shipped program (its own code, the platform layer, the entry point and
+# the benchmark's floor). The program throws nothing and needs no type
+# information; natively it is position-independent and, unless
+# MATRIX_REPORT_HARDEN is off (sanitizer builds), hardened as a distribution
+# builds its packages.
+add_library(program_flags INTERFACE)
+target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti)
+if(NOT WIN32)
+  target_compile_options(program_flags INTERFACE -fPIE)
+  if(MATRIX_REPORT_HARDEN)
+    target_compile_options(program_flags INTERFACE
+      -fstack-protector-strong -fstack-clash-protection -fcf-protection
+      -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
+    target_link_options(program_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+  endif()
+endif()
+
+# link_as_program(<target> STATIC|DYNAMIC)
+#
+# Compiles and links an executable as the program is. Natively, STATIC links
+# a static position-independent executable that needs nothing of the system
+# it runs on; DYNAMIC links against the shared C library and loads nothing
+# else. Either way unused sections are dropped. On Windows the C and C++
+# runtimes always go into the exe (see the toolchain file).
+function(link_as_program target linkage)
+  target_link_libraries(${target} PRIVATE program_flags)
+  if(WIN32)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  if(linkage STREQUAL "STATIC")
+    target_link_options(${target} PRIVATE -static-pie)
+  elseif(linkage STREQUAL "DYNAMIC")
+    target_link_options(${target} PRIVATE -pie -Wl,--as-needed)
+  else()
+    message(FATAL_ERROR "link_as_program: linkage is STATIC or DYNAMIC, not ${linkage}")
+  endif()
+endfunction()
+
+# add_matrix_report_program(<target> STATIC|DYNAMIC)
+#
+# The program: its entry point over its code and the platform layer.
+function(add_matrix_report_program target linkage)
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/report/main.cc)
+  target_link_libraries(${target} PRIVATE matrix_report_code platform_native)
+  target_compile_definitions(${target} PRIVATE MATRIX_REPORT_VERSION="${PROJECT_VERSION}")
+  link_as_program(${target} ${linkage})
+endfunction()
