@@ -1,8 +1,81 @@
-# What a package installs: natively the FHS layout, on Windows the flat folder
-# of the ZIP. tools/release turns an install tree into the shipped archives.
-if(WIN32)
-  install(TARGETS matrix-report RUNTIME DESTINATION .)
+# What a package installs, and the files that go with the program: natively
+# the FHS layout (bin, man page, doc folder), on Windows the flat folder of
+# the ZIP with its texts in CR LF. tools/release turns an install tree into
+# the shipped archives.
+
+# The one time that goes into any shipped file: the commit's, or
+# SOURCE_DATE_EPOCH where the caller gives it, or a fixed day outside a git
+# checkout.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(MATRIX_REPORT_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
+  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE MATRIX_REPORT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_failed ERROR_QUIET)
+  if(git_failed OR NOT MATRIX_REPORT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    set(MATRIX_REPORT_SOURCE_DATE_EPOCH 1767225600)  # 2026-01-01
+  endif()
+endif()
+set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${MATRIX_REPORT_SOURCE_DATE_EPOCH})
+string(TIMESTAMP MANUAL_DATE "%Y-%m-%d" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+
+set(packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(staged ${PROJECT_BINARY_DIR}/packaging)
+
+# write_text(<output> <line end> <input>...): the inputs one after another,
+# a blank line between them, with LF or CRLF line ends.
+function(write_text output line_end)
+  set(text "")
+  foreach(input IN LISTS ARGN)
+    file(READ ${input} part)
+    if(text)
+      string(APPEND text "\n\n")
+    endif()
+    string(APPEND text "${part}")
+  endforeach()
+  string(REPLACE "\r\n" "\n" text "${text}")
+  if(line_end STREQUAL "CRLF")
+    string(REPLACE "\n" "\r\n" text "${text}")
+  endif()
+  file(WRITE ${output} "${text}")
+endfunction()
+
+set(notices ${packaging}/notices)
+if(WIN32)
+  set(line_end CRLF)
+  set(TEXT_SUFFIX .txt)
+  set(notice_parts ${notices}/win32-intro.txt ${notices}/mingw-w64.txt ${notices}/gcc-runtime.txt
+                   ${notices}/GPL-3.txt)
+else()
+  set(line_end LF)
+  set(TEXT_SUFFIX "")
+  set(notice_parts ${notices}/linux-intro.txt ${notices}/glibc.txt ${notices}/LGPL-2.1.txt
+                   ${notices}/gcc-runtime.txt ${notices}/GPL-3.txt)
+endif()
+configure_file(${packaging}/README.txt ${staged}/README.in @ONLY)
+write_text(${staged}/README${TEXT_SUFFIX} ${line_end} ${staged}/README.in)
+write_text(${staged}/LICENSE${TEXT_SUFFIX} ${line_end} ${PROJECT_SOURCE_DIR}/LICENSE)
+write_text(${staged}/THIRD-PARTY-NOTICES${TEXT_SUFFIX} ${line_end} ${notice_parts})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${packaging}/README.txt ${PROJECT_SOURCE_DIR}/LICENSE ${notice_parts})
+set(texts ${staged}/README${TEXT_SUFFIX} ${staged}/LICENSE${TEXT_SUFFIX}
+          ${staged}/THIRD-PARTY-NOTICES${TEXT_SUFFIX})
+
+if(WIN32)
+  # The version block and the application manifest, in the exe's resources.
+  set(MANIFEST ${staged}/matrix-report.manifest)
+  configure_file(${packaging}/matrix-report.manifest.in ${MANIFEST} @ONLY)
+  configure_file(${packaging}/matrix-report.rc.in ${staged}/matrix-report.rc @ONLY)
+  target_sources(matrix-report PRIVATE ${staged}/matrix-report.rc)
+  set_property(SOURCE ${staged}/matrix-report.rc APPEND PROPERTY OBJECT_DEPENDS ${MANIFEST})
+
+  install(TARGETS matrix-report RUNTIME DESTINATION .)
+  install(FILES ${texts} DESTINATION .)
+else()
+  configure_file(${packaging}/matrix-report.1.in ${staged}/matrix-report.1 @ONLY)
   install(TARGETS matrix-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${staged}/matrix-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${texts} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
