@@ -3,12 +3,12 @@
 // failure is reported with the Windows code for the same condition.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <limits>
 
@@ -20,7 +20,9 @@ namespace {
 std::uint32_t LastError = 0;
 
 // How each errno value reads as a Windows error code; anything not listed is
-// a general failure.
+// a general failure. A connection reset by its peer reads as a pipe whose
+// other end has gone, and a write past the file-size limit as a file too
+// large.
 struct ErrnoTranslation {
   int errno_value;
   std::uint32_t code;
@@ -93,7 +95,8 @@ bool ReadsReturnBeforeInput(int fd) {
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
 // size limit SIGXFSZ. Both are blocked, not ignored: one call covers the two,
 // a blocked signal is never delivered, and the write still fails with EPIPE or
-// EFBIG. The process runs no other program, so nothing inherits the mask.
+// EFBIG. The program has one thread and runs no other program, so the
+// thread's mask is the whole process's and nothing inherits it.
 void BlockSignalsOfFailedWrites() {
   static bool blocked = false;
   if (blocked) return;
@@ -101,7 +104,7 @@ void BlockSignalsOfFailedWrites() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGPIPE);
   sigaddset(&signals, SIGXFSZ);
-  blocked = sigprocmask(SIG_BLOCK, &signals, nullptr) == 0;
+  blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
 }
 
 }  // namespace
