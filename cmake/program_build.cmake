@@ -48,4 +48,7 @@ function(add_matrix_report_program target linkage)
   target_link_libraries(${target} PRIVATE matrix_report_code platform_native)
   target_compile_definitions(${target} PRIVATE MATRIX_REPORT_VERSION="${PROJECT_VERSION}")
   link_as_program(${target} ${linkage})
+  if(NOT WIN32)  # where unused sections are dropped, the version text stays
+    target_link_options(${target} PRIVATE -Wl,--require-defined=MatrixReportVersion)
+  endif()
 endfunction()
