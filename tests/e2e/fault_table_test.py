@@ -68,8 +68,12 @@ ROWS = [
         written=h.TRANSCRIPT, waits=True),
     Row("terminal, non-canonical, VMIN 1 VTIME 5", h.terminal_in(h.non_canonical(1, 5)), None, 0,
         written=h.TRANSCRIPT, waits=True),
-    Row("terminal, raw: ENTER gives CR alone, Ctrl-J ends the line",
-        h.terminal_in(h.raw, enter=b"\r\n"), None, 0, written=h.TRANSCRIPT, waits=True),
+    # Natively ENTER gives CR alone, which ends no line, and Ctrl-J ends it.
+    # Wine's console edits the line itself whatever the terminal's mode, as a
+    # Windows console does: there ENTER gives CR LF.
+    Row("terminal, raw: ENTER, then Ctrl-J where ENTER gave CR alone",
+        h.terminal_in(h.raw, enter=(b"\r",) if h.UNDER_WINE else (b"\r", b"\n")), None, 0,
+        written=h.TRANSCRIPT, waits=True),
     Row("terminal, non-blocking", h.terminal_in(nonblocking=True), None, 0, written=h.TRANSCRIPT,
         waits=True),
 

@@ -338,11 +338,12 @@ def input_long_line(size):
     return setup
 
 
-def terminal_in(mode=None, nonblocking=False, enter=b"\r", pause=PAUSE):
+def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE):
     """A pseudo-terminal for both sides: the prompt must show, the program
-    must wait at least `pause` seconds, and `enter` ends it. Output is passed
-    as written, not echoed. `mode` changes the terminal's attributes
-    (termios.tcgetattr's list) before the program starts."""
+    must wait at least `pause` seconds, and the keys of `enter`, typed one by
+    one with that pause between them, end it; it must still wait before the
+    last. Output is passed as written, not echoed. `mode` changes the
+    terminal's attributes (termios.tcgetattr's list) before it starts."""
 
     def setup(session):
         master, slave = pty.openpty()
@@ -361,9 +362,12 @@ def terminal_in(mode=None, nonblocking=False, enter=b"\r", pause=PAUSE):
 
         def converse(pid):
             shown.extend(read_terminal(master, PROMPT))
+            for key in enter[:-1]:
+                time.sleep(pause)
+                os.write(master, key)
             time.sleep(pause)
             session.before_input_completes(pid)
-            os.write(master, enter)
+            os.write(master, enter[-1])
             session.start_thread(lambda: shown.extend(read_terminal(master, None)))
 
         session.after_start.append(converse)
