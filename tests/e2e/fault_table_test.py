@@ -76,6 +76,11 @@ ROWS = [
         written=h.TRANSCRIPT, waits=True),
     Row("terminal, non-blocking", h.terminal_in(nonblocking=True), None, 0, written=h.TRANSCRIPT,
         waits=True),
+    # A terminal that is not the program's controlling one sends no SIGHUP:
+    # the waiting read fails.
+    Row("terminal hung up during the wait", h.terminal_in(hang_up=True), None, 31,
+        wine_status=ANY_FAILURE, written=h.TRANSCRIPT, waits=True,
+        why="Wine's console reports the lost terminal itself"),
 
     # Limits and descriptor kinds that could end a write by a signal.
     Row("file-size limit of 1024 bytes", h.output_file_limited(1024), h.input_at_end, 223,

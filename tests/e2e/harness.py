@@ -338,16 +338,24 @@ def input_long_line(size):
     return setup
 
 
-def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE):
+def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE, hang_up=False):
     """A pseudo-terminal for both sides: the prompt must show, the program
     must wait at least `pause` seconds, and the keys of `enter`, typed one by
     one with that pause between them, end it; it must still wait before the
     last. Output is passed as written, not echoed. `mode` changes the
-    terminal's attributes (termios.tcgetattr's list) before it starts."""
+    terminal's attributes (termios.tcgetattr's list) before it starts. With
+    `hang_up`, the terminal goes away instead of the last key."""
 
     def setup(session):
         master, slave = pty.openpty()
-        session.parent_end(master)
+        master_open = [True]
+
+        def close_master():
+            if master_open[0]:
+                master_open[0] = False
+                os.close(master)
+
+        session.stack.callback(close_master)
         attributes = termios.tcgetattr(slave)
         attributes[1] &= ~termios.OPOST
         attributes[3] &= ~termios.ECHO
@@ -367,6 +375,9 @@ def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE):
                 os.write(master, key)
             time.sleep(pause)
             session.before_input_completes(pid)
+            if hang_up:
+                close_master()
+                return
             os.write(master, enter[-1])
             session.start_thread(lambda: shown.extend(read_terminal(master, None)))
 
