@@ -28,8 +28,8 @@ struct ErrnoTranslation {
   std::uint32_t code;
 };
 constexpr ErrnoTranslation ErrnoTable[] = {
-    {EACCES, ErrorAccessDenied}, {EPERM, ErrorAccessDenied},     {EBADF, ErrorInvalidHandle},
-    {ENOSPC, ErrorDiskFull},     {EDQUOT, ErrorDiskFull},        {EFBIG, ErrorFileTooLarge},
+    {EACCES, ErrorAccessDenied}, {EPERM, ErrorAccessDenied}, {EBADF, ErrorInvalidHandle},
+    {ENOSPC, ErrorDiskFull},     {EDQUOT, ErrorDiskFull},    {EFBIG, ErrorFileTooLarge},
     {EPIPE, ErrorNoData},        {ECONNRESET, ErrorNoData},
 };
 

@@ -8,9 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -219,7 +218,7 @@ class Terminal {
     if (typist_ == 0) {
       usleep(200000);
       _exit(write(master_, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()) ? 0
-                                                                                            : 1);
+                                                                                             : 1);
     }
   }
   Handle Reader() const { return Of(slave_); }

@@ -19,8 +19,7 @@ void Expect(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
-std::string StringValue(std::vector<char>& block, const std::string& language,
-                        const char* name) {
+std::string StringValue(std::vector<char>& block, const std::string& language, const char* name) {
   const std::string path = "\\StringFileInfo\\" + language + "\\" + name;
   char* value = nullptr;
   UINT size = 0;
@@ -45,7 +44,8 @@ void CheckVersionBlock(const char* program, const std::string& version) {
       length >= sizeof *fixed) {
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%u.%u.%u", unsigned{HIWORD(fixed->dwFileVersionMS)},
-                  unsigned{LOWORD(fixed->dwFileVersionMS)}, unsigned{HIWORD(fixed->dwFileVersionLS)});
+                  unsigned{LOWORD(fixed->dwFileVersionMS)},
+                  unsigned{HIWORD(fixed->dwFileVersionLS)});
     Expect(numbers == version && LOWORD(fixed->dwFileVersionLS) == 0,
            std::string("fixed FileVersion ") + numbers);
     Expect(fixed->dwProductVersionMS == fixed->dwFileVersionMS &&
@@ -75,8 +75,10 @@ void CheckVersionBlock(const char* program, const std::string& version) {
     std::string expected;  // empty: any text but an empty one
   };
   const Field fields[] = {
-      {"FileVersion", version},        {"ProductVersion", version},
-      {"ProductName", "matrix-report"}, {"InternalName", "matrix-report"},
+      {"FileVersion", version},
+      {"ProductVersion", version},
+      {"ProductName", "matrix-report"},
+      {"InternalName", "matrix-report"},
       {"OriginalFilename", "matrix-report.exe"},
       {"FileDescription", ""},
       {"LegalCopyright", "Copyright (c) 2026 The matrix-report authors. MIT License."},
