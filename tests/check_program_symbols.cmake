@@ -1,7 +1,9 @@
 # Fails when the program's own objects need anything from outside beyond
 # plain system-call wrappers and memory routines: a static C library is safe
 # only while the program stays clear of the name service, locales, iconv and
-# dlopen, and the C++ runtime is not linked in at all. Lists what they need.
+# dlopen, and the C++ runtime is not linked in at all. Fails too when they do
+# not call the stack protector's check, which shows they were compiled with
+# it. Lists what they need.
 # Run with -DNM=... -DOBJECTS=<libraries and objects, as a list>.
 cmake_minimum_required(VERSION 3.25)
 set(allowed
@@ -42,4 +44,7 @@ foreach(symbol IN LISTS undefined)
 endforeach()
 if(refused)
   message(FATAL_ERROR "the program's code needs ${refused}, beyond system calls and memory routines")
+endif()
+if(NOT "__stack_chk_fail" IN_LIST undefined)
+  message(FATAL_ERROR "the program's code has no stack protector")
 endif()
