@@ -42,16 +42,33 @@ function(write_text output line_end)
   file(WRITE ${output} "${text}")
 endfunction()
 
+# package_version(<variable> <Debian package> <fallback>): the installed
+# version of the package whose code the program links in, for the notices.
+function(package_version variable package fallback)
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package} OUTPUT_VARIABLE version
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT version)
+    set(version "${fallback} (the version this notice was written for)")
+  endif()
+  set(${variable} "${version}" PARENT_SCOPE)
+endfunction()
+
 set(notices ${packaging}/notices)
 if(WIN32)
   set(line_end CRLF)
   set(TEXT_SUFFIX .txt)
-  set(notice_parts ${notices}/win32-intro.txt ${notices}/mingw-w64.txt ${notices}/gcc-runtime.txt
+  package_version(MINGW_VERSION mingw-w64-i686-dev 10.0.0-3)
+  package_version(LIBGCC_VERSION gcc-mingw-w64-i686-posix 12.2.0-14+deb12u1+25.2+b1)
+  configure_file(${notices}/win32-intro.txt ${staged}/notices-intro.txt @ONLY)
+  set(notice_parts ${staged}/notices-intro.txt ${notices}/mingw-w64.txt ${notices}/gcc-runtime.txt
                    ${notices}/GPL-3.txt)
 else()
   set(line_end LF)
   set(TEXT_SUFFIX "")
-  set(notice_parts ${notices}/linux-intro.txt ${notices}/glibc.txt ${notices}/LGPL-2.1.txt
+  package_version(LIBC_VERSION libc6-dev 2.36-9+deb12u15)
+  package_version(LIBGCC_VERSION libgcc-12-dev 12.2.0-14+deb12u1)
+  configure_file(${notices}/linux-intro.txt ${staged}/notices-intro.txt @ONLY)
+  set(notice_parts ${staged}/notices-intro.txt ${notices}/glibc.txt ${notices}/LGPL-2.1.txt
                    ${notices}/gcc-runtime.txt ${notices}/GPL-3.txt)
 endif()
 configure_file(${packaging}/README.txt ${staged}/README.in @ONLY)
@@ -59,7 +76,7 @@ write_text(${staged}/README${TEXT_SUFFIX} ${line_end} ${staged}/README.in)
 write_text(${staged}/LICENSE${TEXT_SUFFIX} ${line_end} ${PROJECT_SOURCE_DIR}/LICENSE)
 write_text(${staged}/THIRD-PARTY-NOTICES${TEXT_SUFFIX} ${line_end} ${notice_parts})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${packaging}/README.txt ${PROJECT_SOURCE_DIR}/LICENSE ${notice_parts})
+             ${packaging}/README.txt ${PROJECT_SOURCE_DIR}/LICENSE ${notices})
 set(texts ${staged}/README${TEXT_SUFFIX} ${staged}/LICENSE${TEXT_SUFFIX}
           ${staged}/THIRD-PARTY-NOTICES${TEXT_SUFFIX})
 
