@@ -24,6 +24,9 @@ else()
     set(MATRIX_REPORT_SOURCE_DATE_EPOCH 1767225600)  # 2026-01-01
   endif()
 endif()
+# tools/release reads the time and the version from here.
+file(WRITE ${PROJECT_BINARY_DIR}/source-date-epoch "${MATRIX_REPORT_SOURCE_DATE_EPOCH}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/version "${PROJECT_VERSION}\n")
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${MATRIX_REPORT_SOURCE_DATE_EPOCH})
 string(TIMESTAMP MANUAL_DATE "%Y-%m-%d" UTC)
