@@ -55,10 +55,10 @@ class StatementGrouping {
     if (state_ == State::Closed) Unchecked(call);
   }
   [[noreturn]] void Unchecked(const char* call) const {
-    std::fprintf(stderr,
-                 "ConsoleChannel: %s follows a statement closed by %s that no CheckStatement "
-                 "checked\n",
-                 call, closed_by_);
+    static_cast<void>(std::fprintf(
+        stderr,
+        "ConsoleChannel: %s follows a statement closed by %s that no CheckStatement checked\n",
+        call, closed_by_));
     std::abort();
   }
 
@@ -69,7 +69,7 @@ class StatementGrouping {
 class NoStatementGrouping {
  public:
   void Write() {}
-  void Close(const char*) {}
+  void Close(const char* /*by*/) {}
   void Read() {}
   void End() {}
   void Check() {}
