@@ -3,17 +3,24 @@
 # program_flags: the compile and link options of everything that goes into
 # the shipped program (its own code, the platform layer, the entry point and
 # the benchmark's floor). The program throws nothing and needs no type
-# information; natively it is position-independent and, unless
-# MATRIX_REPORT_HARDEN is off (sanitizer builds), hardened as a distribution
-# builds its packages.
+# information, and no multiply-add is fused (that would change a product's
+# rounding on machines that have one, aarch64 among them). Natively it is
+# position-independent and, unless MATRIX_REPORT_HARDEN is off (sanitizer
+# builds), hardened as a distribution builds its packages, with the control-flow
+# protection of the machine: CET on x86, return-address signing and branch
+# targets on aarch64.
 add_library(program_flags INTERFACE)
-target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti)
+target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti -ffp-contract=off)
 if(NOT WIN32)
   target_compile_options(program_flags INTERFACE -fPIE)
   if(MATRIX_REPORT_HARDEN)
     target_compile_options(program_flags INTERFACE
-      -fstack-protector-strong -fstack-clash-protection -fcf-protection
-      -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
+      -fstack-protector-strong -fstack-clash-protection -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+      target_compile_options(program_flags INTERFACE -fcf-protection)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+      target_compile_options(program_flags INTERFACE -mbranch-protection=standard)
+    endif()
     target_link_options(program_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
   endif()
 endif()
@@ -24,7 +31,8 @@ endif()
 # a static position-independent executable that needs nothing of the system
 # it runs on; DYNAMIC links against the shared C library and loads nothing
 # else. Either way unused sections are dropped. On Windows the C and C++
-# runtimes always go into the exe (see the toolchain file).
+# runtimes always go into the exe (see the toolchain file). The musl
+# toolchain files link static-pie only.
 function(link_as_program target linkage)
   target_link_libraries(${target} PRIVATE program_flags)
   if(WIN32)
@@ -33,6 +41,8 @@ function(link_as_program target linkage)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(linkage STREQUAL "STATIC")
     target_link_options(${target} PRIVATE -static-pie)
+  elseif(linkage STREQUAL "DYNAMIC" AND MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
+    message(FATAL_ERROR "link_as_program: the musl builds link STATIC programs only")
   elseif(linkage STREQUAL "DYNAMIC")
     target_link_options(${target} PRIVATE -pie -Wl,--as-needed)
   else()
@@ -42,9 +52,14 @@ endfunction()
 
 # add_matrix_report_program(<target> STATIC|DYNAMIC)
 #
-# The program: its entry point over its code and the platform layer.
+# The program: its entry point over its code and the platform layer. On musl
+# it carries the start-up step that makes its RELRO region read-only, which
+# glibc's start-up does itself.
 function(add_matrix_report_program target linkage)
   add_executable(${target} ${PROJECT_SOURCE_DIR}/report/main.cc)
+  if(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/relro-musl.cc)
+  endif()
   target_link_libraries(${target} PRIVATE matrix_report_code platform_native)
   target_compile_definitions(${target} PRIVATE MATRIX_REPORT_VERSION="${PROJECT_VERSION}")
   link_as_program(${target} ${linkage})
