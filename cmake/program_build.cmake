@@ -1,5 +1,12 @@
 # How the program's code is compiled and how its executables are linked.
 #
+# project_warnings: the warnings every target of the project's own code is
+# compiled with, the tests included; code built from elsewhere (GoogleTest
+# from source) keeps its own.
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wconversion
+  -Wsign-conversion -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Wcast-align)
+
 # program_flags: the compile and link options of everything that goes into
 # the shipped program (its own code, the platform layer, the entry point and
 # the benchmark's floor). The program throws nothing and needs no type
@@ -10,6 +17,7 @@
 # protection of the machine: CET on x86, return-address signing and branch
 # targets on aarch64.
 add_library(program_flags INTERFACE)
+target_link_libraries(program_flags INTERFACE project_warnings)
 target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti -ffp-contract=off)
 if(NOT WIN32)
   target_compile_options(program_flags INTERFACE -fPIE)
