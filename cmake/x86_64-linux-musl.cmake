@@ -3,4 +3,7 @@
 # glibc. Runs on the build machine, so its tests run natively.
 set(CMAKE_CXX_COMPILER x86_64-linux-gnu-g++)
 set(MUSL_TRIPLE x86_64-linux-musl)
+# The Debian packages whose code the program carries, for its notices.
+set(MUSL_DEBIAN_ARCH amd64)
+set(LIBGCC_PACKAGE libgcc-12-dev)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-musl.cmake)
