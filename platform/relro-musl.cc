@@ -18,11 +18,18 @@
 #endif
 
 // The linker's name for the program's own ELF header, which the first
-// loaded segment holds.
-extern "C" const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier)
+// loaded segment holds; the name is the linker's, reserved as it is.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const ElfW(Ehdr) __ehdr_start;
 
 namespace platform {
 namespace {
+
+// The program's own program headers, which follow its ELF header.
+const ElfW(Phdr) * ProgramHeaders() {
+  return reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const unsigned char*>(&__ehdr_start) +
+                                             __ehdr_start.e_phoff);
+}
 
 // Where the program was loaded: the address of its header less the address
 // the segment holding it was linked for.
@@ -36,26 +43,32 @@ std::uintptr_t LoadBias(const ElfW(Phdr) * segments, std::size_t count) {
   return header;
 }
 
-// Makes the whole pages of the RELRO segment read-only. Its last page is
-// shared with writable data unless the linker padded it, so the end is
-// rounded down, as a dynamic loader does. Success: those pages are read-only.
-// Failure (no such segment, or mprotect refused): they stay as they were,
-// writable, and the program runs on as before.
-void ProtectRelro() {
-  const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(
-      reinterpret_cast<std::uintptr_t>(&__ehdr_start) + __ehdr_start.e_phoff);
-  const std::size_t count = __ehdr_start.e_phnum;
-  const std::uintptr_t page_mask = ~(std::uintptr_t{getauxval(AT_PAGESZ)} - 1);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (segments[i].p_type != PT_GNU_RELRO) continue;
-    const std::uintptr_t start = LoadBias(segments, count) + segments[i].p_vaddr;
-    const std::uintptr_t first = start & page_mask;
-    const std::uintptr_t end = (start + segments[i].p_memsz) & page_mask;
-    if (end > first) mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ);
+// Makes the whole pages in [start, start + size) read-only. The last page of
+// a RELRO segment may hold writable data too, so the end is rounded down, as
+// a dynamic loader does. Success: those pages are read-only. Failure
+// (mprotect refused): they stay writable, as they were, and the program runs
+// on as before.
+void ProtectWholePages(std::uintptr_t start, std::uintptr_t size) {
+  const std::uintptr_t page = getauxval(AT_PAGESZ);
+  const std::uintptr_t first = start - start % page;
+  const std::uintptr_t end = (start + size) - (start + size) % page;
+  if (end > first) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the pages are found by address
+    mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ);
   }
 }
 
-[[gnu::constructor]] void ProtectRelroAtStart() { ProtectRelro(); }
+// Makes the RELRO segment read-only, where the program has one. Runs before
+// main, once musl's start-up has relocated the program.
+[[gnu::constructor]] void ProtectRelro() {
+  const ElfW(Phdr)* segments = ProgramHeaders();
+  const std::size_t count = __ehdr_start.e_phnum;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (segments[i].p_type == PT_GNU_RELRO) {
+      ProtectWholePages(LoadBias(segments, count) + segments[i].p_vaddr, segments[i].p_memsz);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace platform
