@@ -40,7 +40,9 @@ endif()
 # it runs on; DYNAMIC links against the shared C library and loads nothing
 # else. Either way unused sections are dropped. On Windows the C and C++
 # runtimes always go into the exe (see the toolchain file). The musl
-# toolchain files link static-pie only.
+# toolchain files link static-pie only, and each such executable carries the
+# start-up step that makes its RELRO region read-only, as glibc's own
+# start-up does.
 function(link_as_program target linkage)
   target_link_libraries(${target} PRIVATE program_flags)
   if(WIN32)
@@ -49,25 +51,21 @@ function(link_as_program target linkage)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(linkage STREQUAL "STATIC")
     target_link_options(${target} PRIVATE -static-pie)
-  elseif(linkage STREQUAL "DYNAMIC" AND MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
-    message(FATAL_ERROR "link_as_program: the musl builds link STATIC programs only")
-  elseif(linkage STREQUAL "DYNAMIC")
+  elseif(linkage STREQUAL "DYNAMIC" AND NOT MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
     target_link_options(${target} PRIVATE -pie -Wl,--as-needed)
   else()
-    message(FATAL_ERROR "link_as_program: linkage is STATIC or DYNAMIC, not ${linkage}")
+    message(FATAL_ERROR "link_as_program: linkage is STATIC or DYNAMIC (not on musl), not ${linkage}")
+  endif()
+  if(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/relro-musl.cc)
   endif()
 endfunction()
 
 # add_matrix_report_program(<target> STATIC|DYNAMIC)
 #
-# The program: its entry point over its code and the platform layer. On musl
-# it carries the start-up step that makes its RELRO region read-only, which
-# glibc's start-up does itself.
+# The program: its entry point over its code and the platform layer.
 function(add_matrix_report_program target linkage)
   add_executable(${target} ${PROJECT_SOURCE_DIR}/report/main.cc)
-  if(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/relro-musl.cc)
-  endif()
   target_link_libraries(${target} PRIVATE matrix_report_code platform_native)
   target_compile_definitions(${target} PRIVATE MATRIX_REPORT_VERSION="${PROJECT_VERSION}")
   link_as_program(${target} ${linkage})
