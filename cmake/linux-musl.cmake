@@ -63,8 +63,11 @@ ${_musl_gcc_runtime}/crtbeginS.o")
 set(_musl_end "-Wl,--start-group ${_musl_libraries}/libc.a ${_musl_gcc_runtime}/libgcc.a \
 ${_musl_gcc_runtime}/libgcc_eh.a -Wl,--end-group ${_musl_gcc_runtime}/crtendS.o \
 ${_musl_libraries}/crtn.o")
+# The link map beside each executable lists every file the link read, for
+# tests/check_program_inputs.cmake.
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> \
-${_musl_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${_musl_end}")
+${_musl_start} <OBJECTS> -o <TARGET> -Wl,-Map=<TARGET>.map <LINK_LIBRARIES> ${_musl_end}")
+set(MUSL_LINK_FOLDERS ${_musl_libraries} ${_musl_gcc_runtime})
 
 # Nothing is looked up among the host's libraries and headers.
 set(CMAKE_FIND_ROOT_PATH ${_musl_libraries})
