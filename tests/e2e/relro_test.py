@@ -1,8 +1,10 @@
 """The running program's RELRO region (PT_GNU_RELRO in its program headers)
 is read-only while it waits for its line, as /proc/PID/maps shows it. Under
-qemu-user the process is the emulator, which maps the program file into its
-own address space at the guest's addresses and applies the guest's mprotect
-to its own pages, so its maps show the program's mappings just the same.
+qemu-user the process is the emulator: it maps the program file into its own
+address space (at the guest's addresses, plus a fixed offset where it needs
+one) and carries the guest's mprotect out on its own pages, so its maps show
+the program's mappings with the guest's protections. The load address is
+taken from the mapping of the file's start either way.
 """
 import os
 import struct
