@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/platform_double.h"
@@ -20,6 +26,84 @@ using platform_double::RunUntilExit;
 std::string ExpectedTranscript() {
   std::ifstream file(MATRIX_REPORT_FIXTURES "/transcript.txt", std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A statement of the program: the file of its check, and which of the
+// file's calls of `call` (counted from 0) checks it.
+struct Statement {
+  const char* file;
+  std::uint32_t tag;  // FNV-1a of the file's name, folded to 16 bits
+  const char* call;
+  int index;
+};
+
+// The line of the statement's check, read from its source file.
+std::uint32_t CheckLine(const Statement& statement) {
+  std::ifstream source(std::string(MATRIX_REPORT_FIXTURES "/../../report/") + statement.file);
+  std::string line;
+  int seen = 0;
+  for (std::uint32_t number = 1; std::getline(source, line); ++number) {
+    if (line.find(statement.call) != std::string::npos && seen++ == statement.index) return number;
+  }
+  ADD_FAILURE() << statement.file << " has no " << statement.call << " #" << statement.index;
+  return 0;
+}
+
+// The location a stop at `statement` shows, derived apart from the program:
+// the tag of the file's base name above the line of its check. The tags were
+// computed separately (FNV-1a over the base name, its two halves xor-ed).
+std::uint32_t ExpectedLocation(const Statement& statement) {
+  return statement.tag << 16 | CheckLine(statement);
+}
+
+// The location in the stop message that ends `output`, or nothing.
+std::optional<std::uint32_t> StopLocation(const std::string& output) {
+  constexpr std::string_view Lead = " at ";
+  const std::size_t at = output.rfind(Lead);
+  if (at == std::string::npos || output.size() != at + Lead.size() + 10 ||
+      output.substr(output.size() - 2) != "\r\n") {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::strtoul(output.c_str() + at + Lead.size(), nullptr, 16));
+}
+
+constexpr std::uint32_t RunSequenceTag = 0xF14F;
+constexpr std::uint32_t SourceMatrixTag = 0x61AD;
+constexpr std::uint32_t OffDiagonalProductTag = 0x95D5;
+constexpr Statement Header{"run_sequence.cc", RunSequenceTag, "CheckStatement", 0};
+constexpr Statement BlankLine{"run_sequence.cc", RunSequenceTag, "CheckStatement", 1};
+constexpr Statement Prompt{"run_sequence.cc", RunSequenceTag, "CheckStatement", 2};
+constexpr Statement Wait{"run_sequence.cc", RunSequenceTag, "CheckStatement", 3};
+constexpr Statement End{"run_sequence.cc", RunSequenceTag, "EndRun", 0};
+constexpr Statement Value{"source_matrix.cc", SourceMatrixTag, "CheckStatement", 0};
+constexpr Statement RowEnd{"source_matrix.cc", SourceMatrixTag, "CheckStatement", 1};
+constexpr Statement Product{"off_diagonal_product.cc", OffDiagonalProductTag, "CheckStatement", 0};
+constexpr Statement ProductEnd{"off_diagonal_product.cc", OffDiagonalProductTag, "CheckStatement",
+                               1};
+
+// On a console every statement is one write: the header is write 1, each
+// row's 20 values and its line end the next 21.
+constexpr int ValueWrite(int row, int column) { return 1 + (row - 1) * 21 + column; }
+constexpr int RowEndWrite(int row) { return 1 + row * 21; }
+constexpr int BlankLineWrite = RowEndWrite(20) + 1;
+// Where each statement's bytes begin in the transcript.
+constexpr std::size_t LineEndSize = 2;
+constexpr std::size_t HeaderSize = 20 + LineEndSize;
+constexpr std::size_t ValueSize = 3;  // a digit and two spaces
+constexpr std::size_t RowSize = 20 * ValueSize + LineEndSize;
+constexpr std::size_t ValueOffset(int row, int column) {
+  return HeaderSize + RowSize * static_cast<std::size_t>(row - 1) +
+         ValueSize * static_cast<std::size_t>(column - 1);
+}
+constexpr std::size_t RowEndOffset(int row) { return ValueOffset(row, 1) + 20 * ValueSize; }
+constexpr std::size_t BlankLineOffset = HeaderSize + 20 * RowSize;
+constexpr std::size_t ProductOffset = BlankLineOffset + LineEndSize;
+constexpr std::size_t ProductEndOffset = ProductOffset + 23;
+constexpr std::size_t PromptOffset = ProductEndOffset + LineEndSize;
+constexpr std::size_t TranscriptSize = PromptOffset + 20 + LineEndSize;
+// Redirected output goes in blocks: a failed block loses its bytes.
+constexpr std::size_t BlocksBefore(int block) {
+  return runtime::ChannelBufferSize * static_cast<std::size_t>(block - 1);
 }
 
 class RunSequenceTest : public ::testing::Test {
@@ -60,6 +144,71 @@ TEST_F(RunSequenceTest, AFailedReadStopsAfterTheWholeTranscript) {
   EXPECT_EQ(output.substr(0, transcript.size()), transcript);
   EXPECT_EQ(output.substr(transcript.size(), 21), "Runtime error 104 at ");
   EXPECT_EQ(output.size(), transcript.size() + 31);
+}
+
+// Each row fails one write (or the read) and expects the stop at that
+// statement: its code as the status, its own location in the message, the
+// transcript up to the statement before it (and what the buffer held after a
+// lost block), and no read before the wait.
+struct StopRow {
+  const char* name;
+  platform::FileType output;
+  int failing_write;  // 0: the read fails instead
+  Statement statement;
+  std::size_t written;  // bytes of the transcript before the message
+  std::size_t reads;
+  std::string_view held = "";  // written out at the stop, after a lost block
+};
+
+TEST_F(RunSequenceTest, AFailureAtEachStatementStopsThereWithItsOwnLocation) {
+  using platform::FileType;
+  const StopRow rows[] = {
+      {"header", FileType::Char, 1, Header, 0, 0},
+      {"first value", FileType::Char, ValueWrite(1, 1), Value, ValueOffset(1, 1), 0},
+      {"a value inside the matrix", FileType::Char, ValueWrite(3, 3), Value, ValueOffset(3, 3), 0},
+      {"first row's end", FileType::Char, RowEndWrite(1), RowEnd, RowEndOffset(1), 0},
+      {"last row's end", FileType::Char, RowEndWrite(20), RowEnd, RowEndOffset(20), 0},
+      {"blank line", FileType::Char, BlankLineWrite, BlankLine, BlankLineOffset, 0},
+      {"product", FileType::Char, BlankLineWrite + 1, Product, ProductOffset, 0},
+      {"product's line end", FileType::Char, BlankLineWrite + 2, ProductEnd, ProductEndOffset, 0},
+      {"prompt", FileType::Char, BlankLineWrite + 3, Prompt, PromptOffset, 0},
+      {"the wait's read", FileType::Char, 0, Wait, TranscriptSize, 1},
+      // Redirected, a statement fails when it fills a block: the first is
+      // filled by the separator of row 2, column 15, the third by the digit
+      // of row 6, column 18, the tenth inside the product.
+      {"a block filled by a separator", FileType::Disk, 1, Value, BlocksBefore(1), 0},
+      {"a block filled by a digit", FileType::Disk, 3, Value, BlocksBefore(3), 0, "  "},
+      {"a block filled by the product", FileType::Disk, 10, Product, BlocksBefore(10), 0},
+      {"the last block, at the end of the run", FileType::Disk, 11, End, BlocksBefore(11), 1},
+  };
+  const std::string transcript = ExpectedTranscript();
+  std::map<std::tuple<std::string, std::string, int>, std::uint32_t> locations;
+  for (const StopRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform_double::Reset();
+    Fake().output_type = row.output;
+    if (row.failing_write == 0) {
+      Fake().reads = {platform_double::ReadStep{"", platform::ErrorAccessDenied}};
+    } else {
+      Fake().failing_writes = {{row.failing_write, platform::ErrorDiskFull}};
+    }
+    RunData fresh;
+    const auto status = RunUntilExit([&] { RunSequence(fresh); });
+    EXPECT_EQ(status, row.failing_write == 0 ? 5u : 112u);
+    const std::string output = Fake().Output();
+    const std::string code = row.failing_write == 0 ? "  5" : "112";
+    EXPECT_EQ(output.substr(0, row.written), transcript.substr(0, row.written));
+    EXPECT_EQ(output.substr(row.written, row.held.size() + 21),
+              std::string(row.held) + "Runtime error " + code + " at ");
+    const std::uint32_t expected = ExpectedLocation(row.statement);
+    EXPECT_EQ(StopLocation(output), expected);
+    EXPECT_EQ(Fake().read_sizes.size(), row.reads);
+    locations[{row.statement.file, row.statement.call, row.statement.index}] = expected;
+  }
+  std::set<std::uint32_t> distinct;
+  for (const auto& entry : locations) distinct.insert(entry.second);
+  EXPECT_EQ(locations.size(), 9u);  // every statement of the run
+  EXPECT_EQ(distinct.size(), locations.size());
 }
 
 TEST_F(RunSequenceTest, NoOutputStopsAtTheFirstStatementWithNothingDrawn) {

@@ -44,16 +44,19 @@ void ConsoleChannel::AppendInteger(std::int32_t value) {
 }
 
 void ConsoleChannel::WriteReal(double value) {
+  statement_.Write();
   const RealText text = FormatReal(value);
   Append(text.data(), text.size());
 }
 
 void ConsoleChannel::EndLine() {
   WriteText(LineBreak);
-  FlushIfConsole();
+  FlushOut();
+  statement_.Close("EndLine");
 }
 
 void ConsoleChannel::SkipLine() {
+  statement_.Read();
   if (input_ended_ || !OpenInput()) return;
   // Everything through the first LF goes; a CR needs no case of its own,
   // since the LF after it ends the line in any event.
@@ -91,6 +94,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
 }
 
 void ConsoleChannel::EndRun(SourceSite site) {
+  statement_.End();
   if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) StopAt(site);
   platform::ExitProcess(0);
 }

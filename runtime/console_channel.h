@@ -1,7 +1,8 @@
 // ConsoleChannel is the program's only input and output: a buffered text
 // writer on standard output and a line reader on standard input. The report
 // code drives it in statements: a few writes closed by FlushIfConsole or
-// EndLine, or one SkipLine, then one CheckStatement. A refused read or write
+// EndLine, or one SkipLine, then one CheckStatement (held to it in the test
+// builds: runtime/statement_grouping.h). A refused read or write
 // raises nothing; it records a code in PendingErrorCode, and the check after
 // the statement ends the program with a one-line message and that code as the
 // exit status. One instance lives, statically, for the whole run.
@@ -16,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "runtime/source_site.h"
+#include "runtime/statement_grouping.h"
 
 namespace runtime {
 
@@ -40,9 +42,13 @@ class ConsoleChannel {
 
   // Appends the bytes as they are. A buffer that becomes full is written out
   // at once; if that fails, its bytes and the rest of this write are lost.
-  void WriteText(std::string_view text) { Append(text.data(), text.size()); }
+  void WriteText(std::string_view text) {
+    statement_.Write();
+    Append(text.data(), text.size());
+  }
   // Appends the value in decimal, a minus sign first when negative.
   void WriteInteger(std::int32_t value) {
+    statement_.Write();
     if (output_open_ && ChannelBufferSize - output_fill_ > LongestInteger) {
       // The common case: the digits go straight into the buffer, which they
       // cannot fill.
@@ -59,7 +65,8 @@ class ConsoleChannel {
   void EndLine();
   // On a console, writes the buffered bytes out now; otherwise does nothing.
   void FlushIfConsole() {
-    if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
+    FlushOut();
+    statement_.Close("FlushIfConsole");
   }
 
   // Reads and discards standard input through the first LF. End of input
@@ -70,6 +77,7 @@ class ConsoleChannel {
   // Ends the program through StopWithRunError when a failure is recorded;
   // otherwise returns. Each call site is its own statement location.
   void CheckStatement(SourceSite site = SourceSite::current()) {
+    statement_.Check();
     if (pending_error_code_ != 0) StopAt(site);
   }
 
@@ -93,6 +101,9 @@ class ConsoleChannel {
  private:
   static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
 
+  void FlushOut() {
+    if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
+  }
   bool OpenOutput();
   bool OpenInput();
   // Bytes that fit in the buffer without filling it are copied in here, the
@@ -114,6 +125,7 @@ class ConsoleChannel {
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
   std::int32_t pending_error_code_ = 0;
+  [[no_unique_address]] StatementGuard statement_;
 
   bool output_open_ = false;
   bool console_ = false;

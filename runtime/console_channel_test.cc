@@ -82,6 +82,7 @@ TEST_F(ConsoleChannelTest, ConsoleFlushesEveryStatementRedirectedOutputDoesNot) 
   EXPECT_TRUE(Fake().writes.empty());
   channel.FlushIfConsole();
   channel.FlushIfConsole();  // nothing left: no empty write
+  channel.CheckStatement();
   channel.WriteText("cd");
   channel.EndLine();
   EXPECT_EQ(Fake().WriteSizes(), (Sizes{2, 4}));
@@ -271,6 +272,46 @@ TEST_F(ConsoleChannelTest, CheckStatementNamesItsOwnSite) {
   EXPECT_EQ(Fake().Output(), StopMessage("105", location));
 }
 
+// A statement closed and not checked lets no write, read or end of the run
+// pass in the test builds, whatever closed it.
+TEST_F(ConsoleChannelTest, AClosedStatementMustBeCheckedBeforeTheNextCall) {
+  if (!HoldsStatements) GTEST_SKIP() << "the program's own build does not hold statements";
+  const struct {
+    const char* closed_by;
+    void (*close)(ConsoleChannel&);
+    const char* next;
+    void (*call)(ConsoleChannel&);
+  } rows[] = {
+      {"EndLine", [](ConsoleChannel& c) { c.EndLine(); }, "a write",
+       [](ConsoleChannel& c) { c.WriteText("x"); }},
+      {"FlushIfConsole", [](ConsoleChannel& c) { c.FlushIfConsole(); }, "a write",
+       [](ConsoleChannel& c) { c.WriteInteger(1); }},
+      {"SkipLine", [](ConsoleChannel& c) { c.SkipLine(); }, "a write",
+       [](ConsoleChannel& c) { c.WriteReal(1.0); }},
+      {"EndLine", [](ConsoleChannel& c) { c.EndLine(); }, "a write",
+       [](ConsoleChannel& c) { c.EndLine(); }},
+      {"EndLine", [](ConsoleChannel& c) { c.EndLine(); }, "a read",
+       [](ConsoleChannel& c) { c.SkipLine(); }},
+      {"SkipLine", [](ConsoleChannel& c) { c.SkipLine(); }, "a read",
+       [](ConsoleChannel& c) { c.SkipLine(); }},
+      {"SkipLine", [](ConsoleChannel& c) { c.SkipLine(); }, "the end of the run",
+       [](ConsoleChannel& c) { c.EndRun(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.closed_by) + ", then " + row.next);
+    const std::string message = std::string("ConsoleChannel: ") + row.next +
+                                " follows a statement closed by " + row.closed_by +
+                                " that no CheckStatement checked";
+    EXPECT_DEATH(
+        {
+          channel.WriteText("a");
+          row.close(channel);
+          row.call(channel);
+        },
+        message);
+  }
+}
+
 TEST_F(ConsoleChannelTest, NormalEndWritesTheRestAndExitsZero) {
   channel.WriteText("rest");
   EXPECT_EQ(RunUntilExit([&] { channel.EndRun(); }), 0u);
@@ -287,9 +328,9 @@ TEST_F(ConsoleChannelTest, NormalEndStopsWhenTheLastBlockFails) {
   EXPECT_EQ(Fake().Output().substr(0, 21), "Runtime error 232 at ");
 }
 
-// Each row scripts the reads, calls SkipLine `skips` times, and counts the
-// reads made: a line's rest left unread is consumed by the next SkipLine
-// without a new read.
+// Each row scripts the reads, calls SkipLine `skips` times, each a statement
+// checked before the next, and counts the reads made: a line's rest left
+// unread is consumed by the next SkipLine without a new read.
 struct SkipRow {
   const char* name;
   std::vector<ReadStep> input;
@@ -317,7 +358,10 @@ TEST_F(ConsoleChannelTest, SkipLineDiscardsThroughTheFirstLineFeed) {
     platform_double::Reset();
     Fake().reads.assign(row.input.begin(), row.input.end());
     ConsoleChannel console;
-    for (int i = 0; i < row.skips; ++i) console.SkipLine();
+    for (int i = 0; i < row.skips; ++i) {
+      if (i > 0) console.CheckStatement();
+      console.SkipLine();
+    }
     EXPECT_EQ(Fake().read_sizes.size(), row.reads);
     EXPECT_EQ(console.PendingErrorCode(), row.pending);
     for (const std::uint32_t size : Fake().read_sizes) EXPECT_EQ(size, ChannelBufferSize);

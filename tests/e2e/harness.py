@@ -30,7 +30,17 @@ COMMAND = EMULATOR + [PROGRAM]
 # A Windows program of the tests' own that starts PROGRAM with a pipe in
 # non-waiting mode (Windows build only).
 NOWAIT_LAUNCHER = os.environ.get("MATRIX_REPORT_NOWAIT_LAUNCHER")
+# In input mode the launcher tells on its standard error whether the program
+# was still waiting when the line arrived: this line when it was, another
+# ("did not wait") when not. nowait_launcher.cc writes it as WaitedReport.
+WAITED_REPORT = b"waited"
 TRANSCRIPT = (Path(__file__).parent.parent / "fixtures" / "transcript.txt").read_bytes()
+# Redirected output leaves the program in blocks of its output buffer's size;
+# the last, shorter block stays in the buffer until the program ends, after
+# its read. So a redirected run has written this much when it starts to wait.
+CHANNEL_BLOCK = 128
+LAST_BLOCK = len(TRANSCRIPT) % CHANNEL_BLOCK
+WRITTEN_BEFORE_READ = len(TRANSCRIPT) - LAST_BLOCK
 PROMPT = b"Press ENTER for EXIT\r\n"
 STOP_MESSAGE = re.compile(rb"Runtime error ([ 0-9]{3}) at [0-9A-F]{8}\r\n")
 TIMEOUT = 120
@@ -66,33 +76,94 @@ class Outcome:
     peak_kb: int | None = None  # peak memory just before input completed
 
 
+@dataclasses.dataclass
+class Child:
+    """How the child is started: its command, its three standard ends, and
+    what it does to itself before the program runs."""
+
+    command: list = dataclasses.field(default_factory=lambda: list(COMMAND))
+    stdin: object = subprocess.DEVNULL
+    stdout: object = subprocess.DEVNULL
+    stderr: object = subprocess.DEVNULL
+    closed_fds: list = dataclasses.field(default_factory=list)  # closed in the child
+    limits: list = dataclasses.field(default_factory=list)  # (resource, (soft, hard))
+    ignored_signals: list = dataclasses.field(default_factory=list)  # ignored from its start
+
+    def prepare(self):
+        """Runs in the child, between fork and exec."""
+        for fd in self.closed_fds:
+            os.close(fd)
+        for limit, values in self.limits:
+            resource.setrlimit(limit, values)
+        for number in self.ignored_signals:
+            signal.signal(number, signal.SIG_IGN)
+
+    def start(self):
+        return subprocess.Popen(self.command, stdin=self.stdin, stdout=self.stdout,
+                                stderr=self.stderr, env=environment(), start_new_session=True,
+                                preexec_fn=self.prepare)
+
+
 class Session:
-    """One run: the ends given to the child, and what the helpers saw."""
+    """One run: the child to start, what runs beside it, how its output is
+    read back, and what was seen just before its input completed. The
+    standard output and input set-ups fill it in through its methods."""
 
     def __init__(self, stack):
-        self.stack = stack
-        self.child_stdin = subprocess.DEVNULL
-        self.child_stdout = subprocess.DEVNULL
-        self.child_stderr = subprocess.DEVNULL
-        self.close_in_child = []
-        self.limits = []  # (resource, soft and hard limit) set in the child
-        self.ignored_signals = []  # ignored in the child from its start
-        self.command = COMMAND
-        self.diagnostics = b""  # what the child wrote to standard error
-        self.after_start = []  # called with the pid once the child runs
-        self.threads = []  # joined once the child has ended
-        self.collect = lambda: None
-        self.enter_allowed = threading.Event()
+        self.stack = stack  # closes our ends and files once the run is over
+        self.child = Child()
+        self.collect = lambda: None  # what reached standard output, once it ended
+        self.written_so_far = None  # for file outputs: how many bytes are there now
+        self.enter_allowed = threading.Event()  # cleared while the last key must wait
         self.enter_allowed.set()
         self.waited = None
         self.peak_kb = None
-        self.written_so_far = None  # for file outputs: the bytes there now
+        self._handed_over = []  # the child's ends, ours closed once it has started
+        self._beside = []  # called in turn with the pid once the child runs
+        self._threads = []  # joined once the child has ended
+
+    def keep(self, fd):
+        """Our end of something: closed when the run is over."""
+        self.stack.callback(os.close, fd)
+        return fd
+
+    def hand_over(self, fd, stdin=False, stdout=False):
+        """Gives the child `fd` as its standard input, output or both, and
+        closes our copy once the child has started."""
+        if stdin:
+            self.child.stdin = fd
+        if stdout:
+            self.child.stdout = fd
+        self._handed_over.append(fd)
+
+    def beside(self, action):
+        """Calls `action(pid)` once the child runs, after the earlier ones."""
+        self._beside.append(action)
+
+    def thread(self, body):
+        """Runs `body` in a thread beside the child once it has started."""
+        self.beside(lambda pid: self.start_thread(body))
+
+    def start_thread(self, body):
+        worker = threading.Thread(target=body, daemon=True)
+        worker.start()
+        self._threads.append(worker)
+
+    def child_started(self, pid):
+        for fd in self._handed_over:
+            os.close(fd)
+        for action in self._beside:
+            action(pid)
+
+    def join_threads(self):
+        for worker in self._threads:
+            worker.join(TIMEOUT)
 
     def before_input_completes(self, pid):
         """Notes whether the child still waits and how much memory it has
         used, once it has written what comes before its read."""
         deadline = time.monotonic() + TIMEOUT
-        while self.written_so_far and self.written_so_far() < len(TRANSCRIPT) - 31:
+        while self.written_so_far and self.written_so_far() < WRITTEN_BEFORE_READ:
             if time.monotonic() > deadline or not still_running(pid):
                 break
             time.sleep(0.01)
@@ -100,23 +171,6 @@ class Session:
         self.waited = still_running(pid)
         if self.waited:
             self.peak_kb = peak_memory_kb(pid)
-
-    def parent_end(self, fd):
-        self.stack.callback(os.close, fd)
-        return fd
-
-    def pipe(self):
-        reader, writer = os.pipe()
-        return self.parent_end(reader), self.parent_end(writer)
-
-    def start_thread(self, body):
-        worker = threading.Thread(target=body, daemon=True)
-        worker.start()
-        self.threads.append(worker)
-
-    def thread(self, body):
-        """Runs `body` beside the child once it has started."""
-        self.after_start.append(lambda pid: self.start_thread(body))
 
 
 def set_nonblocking(fd):
@@ -128,15 +182,15 @@ def windows_path(path):
 
 
 def through_nowait_launcher(session, mode):
-    session.command = EMULATOR + [NOWAIT_LAUNCHER, mode, windows_path(PROGRAM)]
-    session.child_stderr = subprocess.PIPE
+    session.child.command = EMULATOR + [NOWAIT_LAUNCHER, mode, windows_path(PROGRAM)]
+    session.child.stderr = subprocess.PIPE
 
 
 # Standard output setups.
 
 def output_file(session):
     file = session.stack.enter_context(tempfile.TemporaryFile())
-    session.child_stdout = file
+    session.child.stdout = file
     session.written_so_far = lambda: os.fstat(file.fileno()).st_size
 
     def collect():
@@ -153,9 +207,9 @@ def output_file_limited(size):
 
     def setup(session):
         output_file(session)
-        session.limits.append((resource.RLIMIT_FSIZE, (size, size)))
+        session.child.limits.append((resource.RLIMIT_FSIZE, (size, size)))
         if UNDER_WINE:
-            session.ignored_signals.append(signal.SIGXFSZ)
+            session.child.ignored_signals.append(signal.SIGXFSZ)
 
     return setup
 
@@ -166,17 +220,16 @@ def output_pipe_accepting_nothing_yet(session):
     PIPE_NOWAIT mode, started through the launcher."""
     if UNDER_WINE:
         through_nowait_launcher(session, "output")
-        session.child_stdout = subprocess.PIPE
+        session.child.stdout = subprocess.PIPE  # the launcher passes the output on
         return
     reader, writer = os.pipe()
-    session.parent_end(reader)
+    session.keep(reader)
     filler = 0
     set_nonblocking(writer)
     with contextlib.suppress(BlockingIOError):
         while True:
             filler += os.write(writer, b"\0" * 4096)
-    session.child_stdout = writer
-    session.after_start.append(lambda pid: os.close(writer))
+    session.hand_over(writer, stdout=True)
     received = bytearray()
 
     def read():
@@ -190,12 +243,11 @@ def output_pipe_accepting_nothing_yet(session):
 
 def output_socket_reset(session):
     """A TCP connection that the far end has reset."""
-    near = reset_connection(session)
-    session.child_stdout = near
+    session.child.stdout = reset_connection(session)
 
 
 def output_eventfd(session):
-    session.child_stdout = session.parent_end(os.eventfd(0))
+    session.child.stdout = session.keep(os.eventfd(0))
 
 
 def reset_connection(session):
@@ -212,17 +264,17 @@ def reset_connection(session):
 
 
 def output_closed(session):
-    session.close_in_child.append(1)
+    session.child.closed_fds.append(1)
 
 
 def output_full(session):
-    session.child_stdout = session.stack.enter_context(open("/dev/full", "wb"))
+    session.child.stdout = session.stack.enter_context(open("/dev/full", "wb"))
 
 
 def output_pipe_without_reader(session):
     reader, writer = os.pipe()
     os.close(reader)
-    session.child_stdout = session.parent_end(writer)
+    session.child.stdout = session.keep(writer)
 
 
 def output_pipe_reader_leaves_after(count):
@@ -230,8 +282,7 @@ def output_pipe_reader_leaves_after(count):
 
     def setup(session):
         reader, writer = os.pipe()
-        session.child_stdout = writer
-        session.after_start.append(lambda pid: os.close(writer))
+        session.hand_over(writer, stdout=True)
         session.enter_allowed.clear()
         received = bytearray()
 
@@ -253,15 +304,15 @@ def output_pipe_reader_leaves_after(count):
 # Standard input setups.
 
 def input_at_end(session):
-    session.child_stdin = subprocess.DEVNULL
+    session.child.stdin = subprocess.DEVNULL
 
 
 def input_closed(session):
-    session.close_in_child.append(0)
+    session.child.closed_fds.append(0)
 
 
 def input_socket_reset(session):
-    session.child_stdin = reset_connection(session)
+    session.child.stdin = reset_connection(session)
 
 
 def input_file(content):
@@ -269,7 +320,7 @@ def input_file(content):
         file = session.stack.enter_context(tempfile.TemporaryFile())
         file.write(content)
         file.seek(0)
-        session.child_stdin = file
+        session.child.stdin = file
 
     return setup
 
@@ -281,25 +332,21 @@ def input_typed(pieces, nonblocking=False):
 
     def setup(session):
         reader, writer = os.pipe()
-        session.parent_end(writer)
+        session.keep(writer)
         if nonblocking:
             set_nonblocking(reader)
-        session.child_stdin = reader
-        session.after_start.append(lambda pid: os.close(reader))
+        session.hand_over(reader, stdin=True)
 
         def type_in(pid):
-            def body():
-                for piece in pieces[:-1]:
-                    os.write(writer, piece)
-                    time.sleep(PAUSE)
-                session.enter_allowed.wait(TIMEOUT)
-                session.before_input_completes(pid)
-                with contextlib.suppress(BrokenPipeError):
-                    os.write(writer, pieces[-1])
+            for piece in pieces[:-1]:
+                os.write(writer, piece)
+                time.sleep(PAUSE)
+            session.enter_allowed.wait(TIMEOUT)
+            session.before_input_completes(pid)
+            with contextlib.suppress(BrokenPipeError):
+                os.write(writer, pieces[-1])
 
-            session.start_thread(body)
-
-        session.after_start.append(type_in)
+        session.beside(lambda pid: session.start_thread(lambda: type_in(pid)))
 
     return setup
 
@@ -309,7 +356,7 @@ def input_pipe_giving_nothing_yet(session):
     Windows a pipe in PIPE_NOWAIT mode, through the launcher."""
     if UNDER_WINE:
         through_nowait_launcher(session, "input")
-        session.child_stdin = subprocess.DEVNULL
+        session.child.stdin = subprocess.DEVNULL
         return
     input_typed([b"a", b"\r\n"], nonblocking=True)(session)
 
@@ -319,21 +366,17 @@ def input_long_line(size):
 
     def setup(session):
         reader, writer = os.pipe()
-        session.child_stdin = reader
-        session.after_start.append(lambda pid: os.close(reader))
+        session.hand_over(reader, stdin=True)
         block = b"x" * 65536
 
         def type_in(pid):
-            def body():
-                with contextlib.suppress(BrokenPipeError):
-                    for _ in range(size // len(block)):
-                        os.write(writer, block)
-                session.before_input_completes(pid)
-                os.close(writer)
+            with contextlib.suppress(BrokenPipeError):
+                for _ in range(size // len(block)):
+                    os.write(writer, block)
+            session.before_input_completes(pid)
+            os.close(writer)
 
-            session.start_thread(body)
-
-        session.after_start.append(type_in)
+        session.beside(lambda pid: session.start_thread(lambda: type_in(pid)))
 
     return setup
 
@@ -364,8 +407,7 @@ def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE, hang_
         termios.tcsetattr(slave, termios.TCSANOW, attributes)
         if nonblocking:
             set_nonblocking(slave)
-        session.child_stdin = session.child_stdout = slave
-        session.after_start.append(lambda pid: os.close(slave))
+        session.hand_over(slave, stdin=True, stdout=True)
         shown = bytearray()
 
         def converse(pid):
@@ -381,7 +423,7 @@ def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE, hang_
             os.write(master, enter[-1])
             session.start_thread(lambda: shown.extend(read_terminal(master, None)))
 
-        session.after_start.append(converse)
+        session.beside(converse)
         session.collect = lambda: bytes(shown)
 
     setup.is_terminal = True
@@ -442,50 +484,57 @@ def launch(output_setup, input_setup=input_at_end):
         output_setup(session)
         if input_setup is not None:
             input_setup(session)
-        closing = list(session.close_in_child)
-        limits = list(session.limits)
-        ignored = list(session.ignored_signals)
-
-        def in_child():
-            for fd in closing:
-                os.close(fd)
-            for limit, values in limits:
-                resource.setrlimit(limit, values)
-            for number in ignored:
-                signal.signal(number, signal.SIG_IGN)
-
         started = time.monotonic()
-        process = subprocess.Popen(session.command, stdin=session.child_stdin,
-                                   stdout=session.child_stdout,
-                                   stderr=session.child_stderr,
-                                   env=environment(), start_new_session=True,
-                                   preexec_fn=in_child)
-        if process.stdout is not None:  # the launcher passes the output on
-            session.thread(lambda: session.collected.extend(process.stdout.read()))
-            session.collected = bytearray()
-            session.collect = lambda: bytes(session.collected)
-        if process.stderr is not None:
-            session.thread(lambda: setattr(session, "diagnostics", process.stderr.read()))
-        watchdog = threading.Timer(TIMEOUT, process.kill)
-        watchdog.start()
-        try:
-            for action in session.after_start:
-                action(process.pid)
-        except BaseException:
-            process.kill()
-            raise
-        finally:
-            _, raw_status = os.waitpid(process.pid, 0)
-            watchdog.cancel()
-        process.returncode = os.waitstatus_to_exitcode(raw_status)
+        process = session.child.start()
+        launcher_report = relay_launcher(session, process)
+        status = run_to_exit(session, process)
         seconds = time.monotonic() - started
-        for worker in session.threads:
-            worker.join(TIMEOUT)
-        if process.stdout is not None:
-            process.stdout.close()
-        if process.stderr is not None:
-            process.stderr.close()
-        if session.diagnostics:  # the launcher's report
-            session.waited = session.diagnostics.strip() == b"waited"
-        return Outcome(process.returncode, session.collect(), seconds, session.waited,
-                       session.peak_kb)
+        session.join_threads()
+        close_pipes(process)
+        return Outcome(status, session.collect(), seconds,
+                       waited(launcher_report, session.waited), session.peak_kb)
+
+
+def relay_launcher(session, process):
+    """Reads, beside the child, what the non-waiting launcher passes on: the
+    program's output when it is piped to us, and its report on standard
+    error, which is returned (empty when there is none)."""
+    if process.stdout is not None:
+        passed_on = bytearray()
+        session.thread(lambda: passed_on.extend(process.stdout.read()))
+        session.collect = lambda: bytes(passed_on)
+    report = bytearray()
+    if process.stderr is not None:
+        session.thread(lambda: report.extend(process.stderr.read()))
+    return report
+
+
+def run_to_exit(session, process):
+    """Runs what goes beside the child, then reaps it; kills it when that
+    fails, or when it outlives TIMEOUT. Returns its exit status."""
+    watchdog = threading.Timer(TIMEOUT, process.kill)
+    watchdog.start()
+    try:
+        session.child_started(process.pid)
+    except BaseException:
+        process.kill()
+        raise
+    finally:
+        _, raw_status = os.waitpid(process.pid, 0)
+        watchdog.cancel()
+    process.returncode = os.waitstatus_to_exitcode(raw_status)
+    return process.returncode
+
+
+def close_pipes(process):
+    for stream in (process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
+
+
+def waited(launcher_report, seen):
+    """Whether the program still waited when its line completed: as the
+    launcher reports it, where it reports, else as the harness saw it."""
+    if launcher_report:
+        return bytes(launcher_report).strip() == WAITED_REPORT
+    return seen

@@ -10,8 +10,8 @@
 //                                   arrives after a pause; its output is this
 //                                   standard output.
 //
-// Writes "waited" or "did not wait" to standard error in input mode, and
-// exits with the program's exit status (250 when it could not be started).
+// Writes WaitedReport or DidNotWaitReport to standard error in input mode,
+// and exits with the program's exit status (250 when it could not be started).
 #include <windows.h>
 
 #include <cstring>
@@ -23,6 +23,12 @@ constexpr DWORD PipeSize = 256;
 constexpr DWORD SlowPause = 5;       // ms between the reader's reads
 constexpr DWORD TypingPause = 1000;  // ms before the line arrives
 constexpr int CannotStart = 250;
+
+// The input mode's report on standard error: whether the program was still
+// waiting when the line arrived. The harness (harness.py) reads it as
+// WAITED_REPORT; a change here must be made there too.
+constexpr char WaitedReport[] = "waited\n";
+constexpr char DidNotWaitReport[] = "did not wait\n";
 
 bool SetNoWait(HANDLE end) {
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
@@ -100,7 +106,7 @@ int SlowTypist(const char* program) {
   CloseHandle(read_end);
   if (process == nullptr) return CannotStart;
   Sleep(TypingPause);
-  Report(WaitForSingleObject(process, 0) == WAIT_TIMEOUT ? "waited\n" : "did not wait\n");
+  Report(WaitForSingleObject(process, 0) == WAIT_TIMEOUT ? WaitedReport : DidNotWaitReport);
   DWORD written = 0;
   WriteFile(write_end, "\r\n", 2, &written, nullptr);
   const int status = ExitStatusOf(process);
