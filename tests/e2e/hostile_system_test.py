@@ -14,6 +14,7 @@ import dataclasses
 import os
 import platform
 import pty
+import resource
 import signal
 import subprocess
 import tempfile
@@ -27,9 +28,13 @@ import harness as h
 STUBBORN_FS = os.environ.get("MATRIX_REPORT_STUBBORN_FS")
 REFUSING_LAUNCHER = os.environ.get("MATRIX_REPORT_REFUSING_LAUNCHER")
 WAIT_SECONDS = 3.0
-CPU_BOUND = 0.2  # of a core, for a run that waits: far above a paced wait, far below a spin
+CPU_BOUND = 0.1  # of a core, for a run that waits: far above a paced wait, far below a spin
 STILL_WAITING = "still waiting"  # the expected outcome of a run that is stopped
-ANY_FAILURE = "any failure"
+# Under Wine the program sees a terminal through Wine's console, which makes
+# of a hang-up an end of input or a failure of its own choosing before the
+# program sees it: the row takes Wine's answer, shown in the message where it
+# is a failure, but never a signal.
+WINE_CHOOSES = "Wine chooses"
 HANG_UP_MESSAGE = 31  # the code of EIO, as a terminal that has hung up answers
 
 BEFORE, IN_READ, IN_POLL = "before the start", "blocked in read", "waiting in poll"
@@ -42,10 +47,11 @@ SYSCALLS = {"x86_64": {IN_READ: {0}, IN_POLL: {7, 271}},
 class Row:
     name: str
     setups: list  # applied in turn to the session
-    status: object  # an exit status, ANY_FAILURE or STILL_WAITING
+    status: object  # an exit status, or STILL_WAITING
     written: bytes = b""  # what must have reached standard output
     message: bool = False  # a stop message, with the status's code, follows it
-    wine_status: object = None  # under Wine, where it differs
+    waits: bool = False  # still running when its line was about to complete
+    wine_status: object = None  # under Wine, where it differs: WINE_CHOOSES or a status
 
 
 def combined(*setups):
@@ -146,7 +152,7 @@ def hang_up_rows():
         for moment in [BEFORE] + moments:
             yield Row(f"terminal {name}, hung up {moment}",
                       [h.output_file, input_terminal_hanging_up(mode, nonblocking, moment)],
-                      HANG_UP_MESSAGE, h.TRANSCRIPT, message=True, wine_status=ANY_FAILURE)
+                      HANG_UP_MESSAGE, h.TRANSCRIPT, message=True, wine_status=WINE_CHOOSES)
 
 
 # Files of the stubborn file system, and refused calls.
@@ -182,6 +188,15 @@ def refusing(*rules):
         session.child.command = [REFUSING_LAUNCHER, *rules, "--"] + session.child.command
 
     return setup
+
+
+def no_descriptors(session):
+    """RLIMIT_NOFILE 0, with which poll refuses even one descriptor. A
+    dynamic program's loader could not open the C library then."""
+    if os.environ.get("MATRIX_REPORT_LINKAGE") == "STATIC":
+        session.child.limits.append((resource.RLIMIT_NOFILE, (0, 0)))
+    else:
+        refusing("poll=EINVAL", "ppoll=EINVAL")(session)
 
 
 def line_typed_later(nonblocking):
@@ -240,15 +255,27 @@ def refused_call_rows():
                                              refusing("fstat@1=EPERM", "newfstatat@1=EPERM")],
             105),
         Row("poll refused (EPERM), non-blocking pipe, line typed later",
-            [h.output_file, line_typed_later(True), refusing(*NO_POLL)], 0, h.TRANSCRIPT),
+            [h.output_file, line_typed_later(True), refusing(*NO_POLL)], 0, h.TRANSCRIPT,
+            waits=True),
         Row("poll refused (ENOSYS), VMIN 0 terminal",
-            [in_terminal_vmin0, refusing("poll=ENOSYS", "ppoll=ENOSYS")], 0, h.TRANSCRIPT),
+            [in_terminal_vmin0, refusing("poll=ENOSYS", "ppoll=ENOSYS")], 0, h.TRANSCRIPT,
+            waits=True),
         Row("poll fails with EINVAL, VMIN 0 terminal",
-            [in_terminal_vmin0, refusing("poll=EINVAL", "ppoll=EINVAL")], 0, h.TRANSCRIPT),
+            [in_terminal_vmin0, refusing("poll=EINVAL", "ppoll=EINVAL")], 0, h.TRANSCRIPT,
+            waits=True),
+        Row("descriptor limit of 0, VMIN 0 terminal", [in_terminal_vmin0, no_descriptors], 0,
+            h.TRANSCRIPT, waits=True),
         Row("poll fails with ENOMEM, input says EAGAIN forever",
             [h.output_file, h.input_at_end,
              refusing("read@0=EAGAIN", "poll=ENOMEM", "ppoll=ENOMEM")] + WAITS,
             STILL_WAITING, BEFORE_READ),
+        Row("poll interrupted forever, input says EAGAIN forever",
+            [h.output_file, h.input_at_end,
+             refusing("read@0=EAGAIN", "poll=EINTR", "ppoll=EINTR")] + WAITS,
+            STILL_WAITING, BEFORE_READ),
+        Row("poll answers at once that nothing is ready, non-blocking pipe, line typed later",
+            [h.output_file, line_typed_later(True), refusing("poll=0", "ppoll=0")], 0,
+            h.TRANSCRIPT, waits=True),
         Row("input says EAGAIN forever, sleeping refused",
             [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *NO_SLEEP)] + WAITS,
             STILL_WAITING, BEFORE_READ),
@@ -311,30 +338,31 @@ class HostileSystemTest(unittest.TestCase):
                 self.check(row, outcome)
 
     def report(self, row, outcome, helper):
-        share = outcome.cpu_seconds / outcome.seconds
-        extra = f", file system {helper:.3f} s" if helper is not None else ""
+        # Short runs are mostly the start, whose cost says nothing of a wait.
+        share = (f" ({100 * outcome.cpu_seconds / outcome.seconds:.1f}% of a core)"
+                 if outcome.seconds >= 1 else "")
+        extra = f", file system {helper:.2f} s" if helper is not None else ""
         print(f"  {row.name}: status {outcome.status}, {len(outcome.output or b'')} bytes, "
-              f"CPU {outcome.cpu_seconds:.3f} s in {outcome.seconds:.2f} s "
-              f"({100 * share:.1f}% of a core){extra}")
+              f"CPU {outcome.cpu_seconds:.3f} s in {outcome.seconds:.2f} s{share}{extra}")
 
     def check(self, row, outcome):
         expected = row.wine_status if h.UNDER_WINE and row.wine_status is not None else row.status
         note = f"{row.name}: status {outcome.status}"
+        self.assertGreaterEqual(outcome.status, -signal.SIGKILL if expected == STILL_WAITING else 0,
+                                f"{note}: ended by a signal")
         if expected == STILL_WAITING:
             self.assertTrue(outcome.waited, f"{note}: ended before it was stopped")
             self.assertEqual(outcome.status, -signal.SIGKILL, note)
             self.assertLessEqual(outcome.cpu_seconds, CPU_BOUND * outcome.seconds,
                                  f"{note}: the wait spins")
-        elif expected == ANY_FAILURE:
-            self.assertGreater(outcome.status, 0, note)
-        else:
+        elif expected != WINE_CHOOSES:
             self.assertEqual(outcome.status, expected, note)
+        if row.waits:
+            self.assertTrue(outcome.waited, f"{note}: ended before its line was complete")
         shown = outcome.output or b""
-        if h.UNDER_WINE and row.wine_status is not None:
-            return
         self.assertEqual(shown[:len(row.written)], row.written, note)
         rest = shown[len(row.written):]
-        if row.message:
+        if row.message and outcome.status != 0:
             message = h.STOP_MESSAGE.fullmatch(rest)
             self.assertIsNotNone(message, f"{note}: {rest[:100]!r}")
             self.assertEqual(int(message.group(1)), outcome.status)
