@@ -7,7 +7,8 @@
 // Each RULE is CALL=ERRNO or CALL@FD=ERRNO: every call of CALL (whose first
 // argument is FD) fails with ERRNO, a name such as EPERM or a number. ERRNO 0
 // makes the call succeed without doing anything. A call the system does not
-// have is skipped. Exits with 250 when the filter cannot be set up or the
+// have is skipped. The filter covers the system's own calls and, on x86-64,
+// the 32-bit ones. Exits with 250 when the filter cannot be set up or the
 // program cannot be started; otherwise the program's exit is the launcher's.
 #include <seccomp.h>
 #include <unistd.h>
@@ -68,6 +69,9 @@ bool AddRule(scmp_filter_ctx filter, const std::string& rule) {
 int main(int argc, char** argv) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return CannotStart;
+  // The rules cover the 32-bit calls too, which Wine's 32-bit processes make,
+  // where the system has them; others would end the process.
+  if (seccomp_arch_native() == SCMP_ARCH_X86_64) seccomp_arch_add(filter, SCMP_ARCH_X86);
   int at = 1;
   for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
     if (!AddRule(filter, argv[at])) {
