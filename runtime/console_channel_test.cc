@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform_double.h"
@@ -117,19 +119,25 @@ TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
       {INT32_MAX, "2147483647"},
       {INT32_MIN, "-2147483648"},
   };
-  // Once with room to spare, once right at the end of a block.
-  for (const std::size_t lead : {0u, 120u}) {
+  // Once with room to spare, once with room for exactly the longest text,
+  // once right at the end of a block. A block the text fills leaves at once.
+  for (const std::size_t lead : {0u, 117u, 120u}) {
     for (const auto& integer : integers) {
+      SCOPED_TRACE(std::to_string(lead) + " bytes, then " + integer.text);
       platform_double::Reset();
       ConsoleChannel console;
       const std::string padding(lead, '.');
+      Sizes before_end;
       const auto status = RunUntilExit([&] {
         console.WriteText(padding);
         console.WriteInteger(integer.value);
+        before_end = Fake().WriteSizes();
         console.EndRun();
       });
       EXPECT_EQ(status, 0u);
       EXPECT_EQ(Fake().Output(), padding + integer.text);
+      const std::size_t filled = (lead + std::strlen(integer.text)) / ChannelBufferSize;
+      EXPECT_EQ(before_end, Sizes(filled, ChannelBufferSize));
     }
   }
   platform_double::Reset();
@@ -257,11 +265,14 @@ TEST_F(ConsoleChannelTest, StopIgnoresAFailureOfTheBufferedBytes) {
 TEST_F(ConsoleChannelTest, CheckStatementNamesItsOwnSite) {
   EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(); }), std::nullopt);
 
+  // The tag is that of this file's base name, computed apart from the
+  // program (FNV-1a over "console_channel_test.cc", its halves xor-ed), so
+  // the directory the build names the file by does not enter it.
+  constexpr std::uint32_t ThisFileTag = 0xDAB8;
   const SourceSite first = SourceSite::current();
   const SourceSite second = SourceSite::current();
-  EXPECT_NE(LocationOf(first), LocationOf(second));
-  EXPECT_EQ(LocationOf(first) >> 16, LocationOf(second) >> 16);
-  EXPECT_EQ(LocationOf(first) & 0xFFFF, first.line());
+  EXPECT_EQ(LocationOf(first), ThisFileTag << 16 | first.line());
+  EXPECT_EQ(LocationOf(second), ThisFileTag << 16 | second.line());
 
   Fake().std_output = platform::InvalidHandleValue;
   channel.WriteText("x");
@@ -330,28 +341,40 @@ TEST_F(ConsoleChannelTest, NormalEndStopsWhenTheLastBlockFails) {
 
 // Each row scripts the reads, calls SkipLine `skips` times, each a statement
 // checked before the next, and counts the reads made: a line's rest left
-// unread is consumed by the next SkipLine without a new read.
+// unread is consumed by the next SkipLine without a new read. `unread` is
+// what the last read delivered that no SkipLine consumed.
 struct SkipRow {
   const char* name;
   std::vector<ReadStep> input;
   int skips;
   std::size_t reads;
   std::int32_t pending;
+  std::string unread;
 };
+
+// What SkipLine has left unread; more than a buffer's worth, which only a
+// read position past the input's end could give, shows as its count.
+std::string Unread(const ConsoleChannel& console) {
+  const std::string_view unread = console.UnreadInput();
+  if (unread.size() > ChannelBufferSize) return std::to_string(unread.size()) + " bytes";
+  return std::string(unread);
+}
 
 TEST_F(ConsoleChannelTest, SkipLineDiscardsThroughTheFirstLineFeed) {
   const SkipRow rows[] = {
-      {"LF", {{"abc\ndef\n"}, {"x\n"}}, 2, 1, 0},
-      {"CR LF leaves the next line unread", {{"abc\r\ndef\n"}, {"x\n"}}, 2, 1, 0},
-      {"CR alone does not end the line", {{"a\rb\n"}, {"x\n"}}, 2, 2, 0},
-      {"CR and LF split across reads", {{"abc\r"}, {"\nrest\n"}, {"x\n"}}, 3, 3, 0},
-      {"line longer than a block", {{std::string(300, 'y') + "\nz\n"}, {"x\n"}}, 2, 3, 0},
-      {"Ctrl-Z ends input and stays unread", {{"ab\x1a\n"}, {"x\n"}}, 3, 1, 0},
-      {"Ctrl-Z right after CR", {{"ab\r\x1a"}, {"x\n"}}, 2, 1, 0},
-      {"end of input stays met", {}, 3, 1, 0},
-      {"end of input mid-line", {{"abc"}}, 2, 2, 0},
-      {"broken pipe is end of input", {{"", platform::ErrorBrokenPipe}, {"x\n"}}, 2, 1, 0},
-      {"a failed read is recorded", {{"", platform::ErrorAccessDenied}}, 1, 1, 5},
+      {"LF", {{"abc\ndef\n"}, {"x\n"}}, 2, 1, 0, ""},
+      {"CR LF leaves the next line unread", {{"abc\r\ndef\ngh"}, {"x\n"}}, 2, 1, 0, "gh"},
+      {"CR alone does not end the line", {{"a\rb\n"}, {"x\n"}}, 2, 2, 0, ""},
+      {"CR and LF split across reads", {{"abc\r"}, {"\nrest\n"}, {"x\n"}}, 3, 3, 0, ""},
+      {"line longer than a block", {{std::string(300, 'y') + "\nz\n"}, {"x\n"}}, 2, 3, 0, ""},
+      {"Ctrl-Z ends input and stays unread", {{"ab\x1a\n"}, {"x\n"}}, 3, 1, 0, "\x1a\n"},
+      {"Ctrl-Z right after CR", {{"ab\r\x1a"}, {"x\n"}}, 2, 1, 0, "\x1a"},
+      {"end of input stays met", {}, 3, 1, 0, ""},
+      {"end of input mid-line", {{"abc"}}, 2, 2, 0, ""},
+      // The buffer's old bytes are not read again once a read gives none.
+      {"end of input after whole lines", {{"\nab\n"}, {""}, {"x\n"}}, 4, 2, 0, ""},
+      {"broken pipe is end of input", {{"", platform::ErrorBrokenPipe}, {"x\n"}}, 2, 1, 0, ""},
+      {"a failed read is recorded", {{"", platform::ErrorAccessDenied}}, 1, 1, 5, ""},
   };
   for (const SkipRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -364,6 +387,7 @@ TEST_F(ConsoleChannelTest, SkipLineDiscardsThroughTheFirstLineFeed) {
     }
     EXPECT_EQ(Fake().read_sizes.size(), row.reads);
     EXPECT_EQ(console.PendingErrorCode(), row.pending);
+    EXPECT_EQ(Unread(console), row.unread);
     for (const std::uint32_t size : Fake().read_sizes) EXPECT_EQ(size, ChannelBufferSize);
   }
 }

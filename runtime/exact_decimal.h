@@ -23,8 +23,13 @@ class ExactDecimal {
   int Exponent() const { return exponent_; }
 
  private:
+  // The expansion writes out one integer in groups of nine digits. The
+  // longest, m * 5^1074 for a mantissa m of 53 bits (the values with the
+  // least binary exponent, 2^-1074), has 767 digits; every other has fewer.
   static constexpr std::size_t GroupDigits = 9;
-  std::array<char, 88 * GroupDigits> digits_{};  // filled from the end
+  static constexpr std::size_t MostDigits = 767;
+  static constexpr std::size_t MostGroups = (MostDigits + GroupDigits - 1) / GroupDigits;
+  std::array<char, MostGroups * GroupDigits> digits_{};  // filled from the end
   std::size_t first_ = 0;
   std::size_t end_ = 0;
   int exponent_ = 0;

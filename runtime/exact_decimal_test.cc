@@ -27,6 +27,9 @@ TEST(ExactDecimalTest, AllDigitsOfTheExactValue) {
        "19718265533447265625"},
       {std::numeric_limits<double>::min(), 715, -308, "2225073858507201383090232717",
        "10924625396728515625"},
+      // The most digits a double has: a full mantissa at the least exponent.
+      {std::bit_cast<double>(std::uint64_t{0x001FFFFFFFFFFFFF}), 767, -308,
+       "4450147717014402272114819593", "80281734466552734375"},
       {std::numeric_limits<double>::max(), 309, 308, "1797693134862315708145274237",
        "50404026184124858368"},
   };

@@ -11,6 +11,19 @@ namespace {
 
 constexpr std::size_t ShownDigits = 15;
 
+// Where the parts of the form stand: the sign, the first digit and the point
+// begin it, the other digits follow; the E, the exponent's sign and its
+// digits end it.
+constexpr std::size_t SignAt = 0;
+constexpr std::size_t FirstDigitAt = 1;
+constexpr std::size_t PointAt = 2;
+constexpr std::size_t FractionAt = 3;
+constexpr std::size_t ExponentDigits = 4;
+constexpr std::size_t ExponentDigitsAt = RealTextSize - ExponentDigits;
+constexpr std::size_t ExponentSignAt = ExponentDigitsAt - 1;
+constexpr std::size_t ExponentMarkAt = ExponentSignAt - 1;
+static_assert(FractionAt + (ShownDigits - 1) == ExponentMarkAt, "the digits meet the E");
+
 // Puts `word` at the right end of `text`, spaces before it.
 void RightAlign(RealText& text, std::string_view word) {
   text.fill(' ');
@@ -60,15 +73,15 @@ RealText FormatReal(double value) {
     ++exponent;
   }
 
-  text[0] = std::signbit(value) ? '-' : ' ';
-  text[1] = digits[0];
-  text[2] = '.';
-  std::copy(digits.begin() + 1, digits.end(), text.begin() + 3);
-  text[17] = 'E';
-  text[18] = exponent < 0 ? '-' : '+';
-  const int magnitude = std::abs(exponent);
-  for (int place = 22, rest = magnitude; place >= 19; --place, rest /= 10) {
-    text[static_cast<std::size_t>(place)] = static_cast<char>('0' + rest % 10);
+  text[SignAt] = std::signbit(value) ? '-' : ' ';
+  text[FirstDigitAt] = digits[0];
+  text[PointAt] = '.';
+  std::copy(digits.begin() + 1, digits.end(), text.begin() + FractionAt);
+  text[ExponentMarkAt] = 'E';
+  text[ExponentSignAt] = exponent < 0 ? '-' : '+';
+  int rest = std::abs(exponent);
+  for (std::size_t place = RealTextSize; place-- > ExponentDigitsAt; rest /= 10) {
+    text[place] = static_cast<char>('0' + rest % 10);
   }
   return text;
 }

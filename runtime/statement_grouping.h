@@ -2,13 +2,14 @@
 // statements: one or more writes closed by FlushIfConsole or EndLine, or one
 // SkipLine, then one CheckStatement. A statement that has been closed and not
 // yet checked must be checked before the next write, read or end of the run;
-// one that is not would let a failure recorded in it pass unreported.
+// one that is not would let a failure recorded in it stop the program at
+// another statement's location, or after more output or a wait, or not at all.
 //
-// The tests build the program's code with MATRIX_REPORT_HOLD_STATEMENTS
-// defined: there a call out of turn aborts with a message naming it, so a
-// missing check fails every run over the scripted system that passes it. The
-// program's own build uses NoStatementGrouping, which is empty and does
-// nothing.
+// The unit tests link a build of the program's code of their own, with
+// MATRIX_REPORT_HOLD_STATEMENTS defined: there a call out of turn aborts with
+// a message naming it, so a missing check fails every run over the scripted
+// system that passes it. The program's own build uses NoStatementGrouping,
+// which is empty and does nothing.
 #ifndef MATRIX_REPORT_RUNTIME_STATEMENT_GROUPING_H_
 #define MATRIX_REPORT_RUNTIME_STATEMENT_GROUPING_H_
 
@@ -55,10 +56,10 @@ class StatementGrouping {
     if (state_ == State::Closed) Unchecked(call);
   }
   [[noreturn]] void Unchecked(const char* call) const {
-    std::fprintf(stderr,
-                 "ConsoleChannel: %s follows a statement closed by %s that no CheckStatement "
-                 "checked\n",
-                 call, closed_by_);
+    static_cast<void>(std::fprintf(
+        stderr,
+        "ConsoleChannel: %s follows a statement closed by %s that no CheckStatement checked\n",
+        call, closed_by_));
     std::abort();
   }
 
@@ -66,15 +67,17 @@ class StatementGrouping {
   const char* closed_by_ = "";
 };
 
+// The program's stand-in: no state, no code.
 class NoStatementGrouping {
  public:
   void Write() {}
-  void Close(const char*) {}
+  void Close(const char* /*by*/) {}
   void Read() {}
   void End() {}
   void Check() {}
 };
 
+// What the channel keeps: the grouping where the build holds statements.
 using StatementGuard = std::conditional_t<HoldsStatements, StatementGrouping, NoStatementGrouping>;
 
 }  // namespace runtime

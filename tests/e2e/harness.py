@@ -117,6 +117,7 @@ class Session:
         self.written_so_far = None  # for file outputs: how many bytes are there now
         self.enter_allowed = threading.Event()  # cleared while the last key must wait
         self.enter_allowed.set()
+        self.pid = None  # the child's, once it runs
         self.waited = None
         self.peak_kb = None
         self._handed_over = []  # the child's ends, ours closed once it has started
@@ -142,7 +143,7 @@ class Session:
         self._beside.append(action)
 
     def thread(self, body):
-        """Runs `body` in a thread beside the child once it has started."""
+        """Runs `body()` in a thread beside the child once it has started."""
         self.beside(lambda pid: self.start_thread(body))
 
     def start_thread(self, body):
@@ -151,6 +152,7 @@ class Session:
         self._threads.append(worker)
 
     def child_started(self, pid):
+        self.pid = pid
         for fd in self._handed_over:
             os.close(fd)
         for action in self._beside:
@@ -160,18 +162,18 @@ class Session:
         for worker in self._threads:
             worker.join(TIMEOUT)
 
-    def before_input_completes(self, pid):
+    def before_input_completes(self):
         """Notes whether the child still waits and how much memory it has
         used, once it has written what comes before its read."""
         deadline = time.monotonic() + TIMEOUT
         while self.written_so_far and self.written_so_far() < WRITTEN_BEFORE_READ:
-            if time.monotonic() > deadline or not still_running(pid):
+            if time.monotonic() > deadline or not still_running(self.pid):
                 break
             time.sleep(0.01)
         time.sleep(0.05)
-        self.waited = still_running(pid)
+        self.waited = still_running(self.pid)
         if self.waited:
-            self.peak_kb = peak_memory_kb(pid)
+            self.peak_kb = peak_memory_kb(self.pid)
 
 
 def set_nonblocking(fd):
@@ -338,16 +340,16 @@ def input_typed(pieces, nonblocking=False):
             set_nonblocking(reader)
         session.hand_over(reader, stdin=True)
 
-        def type_in(pid):
+        def type_in():
             for piece in pieces[:-1]:
                 os.write(writer, piece)
                 time.sleep(PAUSE)
             session.enter_allowed.wait(TIMEOUT)
-            session.before_input_completes(pid)
+            session.before_input_completes()
             with contextlib.suppress(BrokenPipeError):
                 os.write(writer, pieces[-1])
 
-        session.beside(lambda pid: session.start_thread(lambda: type_in(pid)))
+        session.thread(type_in)
 
     return setup
 
@@ -370,14 +372,14 @@ def input_long_line(size):
         session.hand_over(reader, stdin=True)
         block = b"x" * 65536
 
-        def type_in(pid):
+        def type_in():
             with contextlib.suppress(BrokenPipeError):
                 for _ in range(size // len(block)):
                     os.write(writer, block)
-            session.before_input_completes(pid)
+            session.before_input_completes()
             os.close(writer)
 
-        session.beside(lambda pid: session.start_thread(lambda: type_in(pid)))
+        session.thread(type_in)
 
     return setup
 
@@ -411,13 +413,13 @@ def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE, hang_
         session.hand_over(slave, stdin=True, stdout=True)
         shown = bytearray()
 
-        def converse(pid):
+        def converse(_pid):
             shown.extend(read_terminal(master, PROMPT))
             for key in enter[:-1]:
                 time.sleep(pause)
                 os.write(master, key)
             time.sleep(pause)
-            session.before_input_completes(pid)
+            session.before_input_completes()
             if hang_up:
                 close_master()
                 return
