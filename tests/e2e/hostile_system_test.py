@@ -6,8 +6,9 @@ byte at a time, and system calls that a seccomp filter refuses.
 Every row runs the built program and measures its exit status, the bytes that
 reached its standard output and the processor time it used; the table is
 printed. A run that must wait is stopped after WAIT_SECONDS: it must still be
-running then, and a wait may not cost more than CPU_BOUND of a core (a
-spinning wait costs nearly all of one). No run may end by a signal.
+running then. A run of a second or more may not cost more than CPU_BOUND of a
+core (a spinning wait costs half of one or more), natively. No run may end by
+a signal.
 """
 import contextlib
 import dataclasses
@@ -350,11 +351,14 @@ class HostileSystemTest(unittest.TestCase):
         note = f"{row.name}: status {outcome.status}"
         self.assertGreaterEqual(outcome.status, -signal.SIGKILL if expected == STILL_WAITING else 0,
                                 f"{note}: ended by a signal")
+        # Long enough for the start's cost not to count; Wine's start, which
+        # may set up its prefix, is printed but not judged.
+        if outcome.seconds >= 1 and not h.EMULATOR:
+            self.assertLessEqual(outcome.cpu_seconds, CPU_BOUND * outcome.seconds,
+                                 f"{note}: the wait spins")
         if expected == STILL_WAITING:
             self.assertTrue(outcome.waited, f"{note}: ended before it was stopped")
             self.assertEqual(outcome.status, -signal.SIGKILL, note)
-            self.assertLessEqual(outcome.cpu_seconds, CPU_BOUND * outcome.seconds,
-                                 f"{note}: the wait spins")
         elif expected != WINE_CHOOSES:
             self.assertEqual(outcome.status, expected, note)
         if row.waits:
