@@ -316,7 +316,7 @@ def mounted_stubborn_fs():
                 time.sleep(0.05)
             yield mount, daemon
         finally:
-            subprocess.run(["fusermount3", "-u", str(mount)], check=False)
+            subprocess.run(["fusermount3", "-u", str(mount)], stdin=subprocess.DEVNULL, check=False)
             daemon.wait(30)
             daemon.stderr.close()
 
