@@ -36,7 +36,7 @@ STILL_WAITING = "still waiting"  # the expected outcome of a run that is stopped
 # program sees it: the row takes Wine's answer, shown in the message where it
 # is a failure, but never a signal.
 WINE_CHOOSES = "Wine chooses"
-HANG_UP_MESSAGE = 31  # the code of EIO, as a terminal that has hung up answers
+HANG_UP_CODE = 31  # the code of EIO, as a terminal that has hung up answers
 
 BEFORE, IN_READ, IN_POLL = "before the start", "blocked in read", "waiting in poll"
 # The system-call numbers /proc/PID/syscall shows while the program waits.
@@ -46,6 +46,8 @@ SYSCALLS = {"x86_64": {IN_READ: {0}, IN_POLL: {7, 271}},
 
 @dataclasses.dataclass
 class Row:
+    """One run of the program: how it is set up and what must come of it."""
+
     name: str
     setups: list  # applied in turn to the session
     status: object  # an exit status, or STILL_WAITING
@@ -56,6 +58,8 @@ class Row:
 
 
 def combined(*setups):
+    """One set-up that applies `setups` in turn."""
+
     def setup(session):
         for each in setups:
             each(session)
@@ -153,7 +157,7 @@ def hang_up_rows():
         for moment in [BEFORE] + moments:
             yield Row(f"terminal {name}, hung up {moment}",
                       [h.output_file, input_terminal_hanging_up(mode, nonblocking, moment)],
-                      HANG_UP_MESSAGE, h.TRANSCRIPT, message=True, wine_status=WINE_CHOOSES)
+                      HANG_UP_CODE, h.TRANSCRIPT, message=True, wine_status=WINE_CHOOSES)
 
 
 # Files of the stubborn file system, and refused calls.
