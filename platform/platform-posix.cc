@@ -7,9 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <limits>
 
 #include "platform/platform.h"
@@ -21,8 +23,8 @@ std::uint32_t LastError = 0;
 
 // How each errno value reads as a Windows error code; anything not listed is
 // a general failure. A connection reset by its peer reads as a pipe whose
-// other end has gone, and a write past the file-size limit as a file too
-// large.
+// other end has gone, a write past the file-size limit as a file too large,
+// and a terminal that has hung up (EIO) as a general failure.
 struct ErrnoTranslation {
   int errno_value;
   std::uint32_t code;
@@ -30,13 +32,21 @@ struct ErrnoTranslation {
 constexpr ErrnoTranslation ErrnoTable[] = {
     {EACCES, ErrorAccessDenied}, {EPERM, ErrorAccessDenied}, {EBADF, ErrorInvalidHandle},
     {ENOSPC, ErrorDiskFull},     {EDQUOT, ErrorDiskFull},    {EFBIG, ErrorFileTooLarge},
-    {EPIPE, ErrorNoData},        {ECONNRESET, ErrorNoData},
+    {EPIPE, ErrorNoData},        {ECONNRESET, ErrorNoData},  {EIO, ErrorGenFailure},
 };
+
+// Whether the descriptor is open, as fcntl tells or, where fcntl is refused,
+// fstat. When neither answers it counts as closed.
+bool IsOpen(int fd) {
+  if (fcntl(fd, F_GETFL) != -1) return true;
+  struct stat status {};
+  return errno != EBADF && fstat(fd, &status) == 0;
+}
 
 // A descriptor that is open but not for the direction asked gives EBADF too;
 // Windows calls that a refused access, not a bad handle.
 std::uint32_t Translate(int errno_value, int fd) {
-  if (errno_value == EBADF && fcntl(fd, F_GETFL) != -1) return ErrorAccessDenied;
+  if (errno_value == EBADF && IsOpen(fd)) return ErrorAccessDenied;
   for (const ErrnoTranslation& row : ErrnoTable) {
     if (row.errno_value == errno_value) return row.code;
   }
@@ -60,51 +70,131 @@ int Descriptor(Handle handle) {
 
 Handle HandleOf(int fd) { return Handle{static_cast<std::uintptr_t>(fd) + 1}; }
 
-// Waits until the descriptor is ready for `events`, or has hung up or failed,
-// which the next read or write then reports. Returns the events that came, or
-// 0 with errno set when the wait itself fails: that is the caller's failure,
-// never a reason to try again.
-short WaitUntilReady(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    if (poll(&entry, 1, -1) > 0) return entry.revents;
-    if (errno != EINTR) return 0;
+// How a read or write that moved nothing is to go on.
+enum class Answer {
+  Ended,        // the end of input: the read succeeds with no bytes
+  Failed,       // the call failed, errno says why
+  NotYet,       // nothing yet: wait until the descriptor is ready, then try again
+  Interrupted,  // a signal came first: try again
+};
+
+// The answer of a call that returned -1.
+Answer Refused() {
+  if (errno == EINTR) return Answer::Interrupted;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? Answer::NotYet : Answer::Failed;
+}
+
+constexpr int FirstPauseMs = 1;
+constexpr int LongestPauseMs = 50;
+constexpr long NanosecondsPerMs = 1000000;
+
+// Sleeps `ms` milliseconds, an interrupted sleep carried on. Where nanosleep
+// is refused, poll without descriptors sleeps instead. Returns false, with
+// errno set, when neither can.
+bool Sleep(int ms) {
+  timespec left{0, ms * NanosecondsPerMs};
+  while (nanosleep(&left, &left) != 0) {
+    if (errno != EINTR) return poll(nullptr, 0, ms) >= 0 || errno == EINTR;
   }
+  return true;
 }
 
-// Whether a failed read or write is to be tried again: after an interruption,
-// and once a descriptor that someone else set non-blocking is ready again, so
-// that the caller sees a synchronous handle. errno holds the failure for the
-// caller when not.
-bool Retryable(int fd, short events) {
-  if (errno == EINTR) return true;
-  return (errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, events) != 0;
-}
+// Paces the retries of a call that makes no progress: the first comes at once,
+// each later one after a sleep twice as long as the one before, from 1 ms up
+// to 50 ms. A descriptor that keeps saying "ready" and then "not yet", or
+// signals that keep interrupting, then cost a few wake-ups a second, not a
+// core.
+class BackOff {
+ public:
+  // Returns false, with errno set, when the sleep cannot be had: the caller
+  // fails rather than spin.
+  bool Pause() {
+    const int ms = next_ms_;
+    next_ms_ = ms == 0 ? FirstPauseMs : std::min(2 * ms, LongestPauseMs);
+    return ms == 0 || Sleep(ms);
+  }
+  void Reset() { next_ms_ = 0; }
 
-// A terminal in non-canonical mode with VMIN 0 returns from a read with no
-// bytes when none has come yet, at once or after VTIME. That is no end of
-// input: a console read waits for a byte. In canonical mode a read of no bytes
-// is the end of input (Ctrl-D at the start of a line). The terminal's settings
-// are only read, never changed.
-bool ReadsReturnBeforeInput(int fd) {
+ private:
+  int next_ms_ = 0;
+};
+
+// The wait of one read or write for its descriptor, so that the caller sees a
+// synchronous handle whatever the descriptor is: one that someone else set
+// non-blocking, a terminal that returns before input, a file system that
+// answers "not yet" at once and forever. It blocks in poll; where poll cannot
+// be used at all (refused, or more descriptors than the process may have), or
+// says ready when the call then again says "not yet", it sleeps between tries
+// instead. A descriptor that said it had hung up or failed and still gives
+// nothing has hung up: the wait fails with EIO.
+class Waiter {
+ public:
+  Waiter(int fd, short events) : fd_(fd), events_(events) {}
+
+  // Returns when the call is worth trying again; false, with errno set, when
+  // the wait failed.
+  bool Wait(Answer answer) {
+    if (answer == Answer::Interrupted) return back_off_.Pause();
+    if (hung_up_) {
+      errno = EIO;
+      return false;
+    }
+    if (ready_ && !back_off_.Pause()) return false;
+    pollfd entry{fd_, events_, 0};
+    ready_ = poll(&entry, 1, -1) > 0;
+    if (!ready_) return back_off_.Pause();  // interrupted, or poll cannot be used
+    hung_up_ = (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return true;
+  }
+
+  // The call moved bytes: a later wait starts afresh.
+  void Progressed() {
+    ready_ = hung_up_ = false;
+    back_off_.Reset();
+  }
+
+ private:
+  int fd_;
+  short events_;
+  bool ready_ = false;    // the last poll said the call could go on
+  bool hung_up_ = false;  // ... because the descriptor hung up or failed
+  BackOff back_off_;
+};
+
+// A read of no bytes is the end of input, except on a terminal in
+// non-canonical mode with VMIN 0, which returns so at once or after VTIME when
+// nothing has come yet. That is no end of input: a console read waits for a
+// byte. In canonical mode a read of no bytes is the end of input (Ctrl-D at
+// the start of a line). Settings that cannot be read for any reason but "not
+// a terminal" are the read's failure: a hung-up terminal answers so with EIO.
+// The terminal's settings are only read, never changed.
+Answer EmptyRead(int fd) {
   termios mode{};
-  return tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0;
+  if (tcgetattr(fd, &mode) != 0) return errno == ENOTTY ? Answer::Ended : Answer::Failed;
+  return (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0 ? Answer::NotYet : Answer::Ended;
 }
 
 // Writes that fail must fail with a code rather than end the process by a
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
-// size limit SIGXFSZ. Both are blocked, not ignored: one call covers the two,
-// a blocked signal is never delivered, and the write still fails with EPIPE or
-// EFBIG. The program has one thread and runs no other program, so the
-// thread's mask is the whole process's and nothing inherits it.
-void BlockSignalsOfFailedWrites() {
-  static bool blocked = false;
-  if (blocked) return;
+// size limit SIGXFSZ. Both are blocked: one call covers the two, a blocked
+// signal is never delivered, and the write still fails with EPIPE or EFBIG.
+// The program has one thread and runs no other program, so the thread's mask
+// is the whole process's and nothing inherits it. Where the mask cannot be
+// set (a sandbox may refuse the call), both are ignored instead, to the same
+// effect on the write.
+void KeepFailedWritesFromSignalling() {
+  static bool done = false;
+  if (done) return;
+  done = true;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGPIPE);
   sigaddset(&signals, SIGXFSZ);
-  blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace
@@ -127,40 +217,38 @@ FileType GetFileType(Handle handle) {
 }
 
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
-  BlockSignalsOfFailedWrites();
+  KeepFailedWritesFromSignalling();
   const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
+  Waiter waiter(fd, POLLOUT);
   *written = 0;
   while (*written < size) {
     const ssize_t moved = write(fd, bytes + *written, size - *written);
     if (moved > 0) {
       *written += static_cast<std::uint32_t>(moved);
-    } else if (moved == 0) {
-      return Fail(ErrorWriteFault);
-    } else if (!Retryable(fd, POLLOUT)) {
-      return Fail(Translate(errno, fd));
+      waiter.Progressed();
+      continue;
     }
+    if (moved == 0) return Fail(ErrorWriteFault);
+    const Answer answer = Refused();
+    if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
   }
   return true;
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
   const int fd = Descriptor(handle);
+  Waiter waiter(fd, POLLIN);
   *received = 0;
-  bool hung_up = false;  // a terminal that said so gives its last answer next
   for (;;) {
     const ssize_t moved = ::read(fd, buffer, size);
-    if (moved > 0 || (moved == 0 && (hung_up || !ReadsReturnBeforeInput(fd)))) {
+    if (moved > 0) {
       *received = static_cast<std::uint32_t>(moved);
       return true;
     }
-    if (moved == 0) {
-      const short events = WaitUntilReady(fd, POLLIN);
-      if (events == 0) return Fail(Translate(errno, fd));
-      hung_up = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    } else if (!Retryable(fd, POLLIN)) {
-      return Fail(Translate(errno, fd));
-    }
+    const Answer answer = moved == 0 ? EmptyRead(fd) : Refused();
+    if (answer == Answer::Ended) return true;
+    if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -194,7 +195,7 @@ TEST(PlatformPosixTest, NonBlockingDescriptorsStillBehaveSynchronously) {
 }
 
 // A terminal pair whose far end types `typed` after a pause, from a process
-// of its own.
+// of its own, or hangs up, now or after a pause.
 class Terminal {
  public:
   Terminal() { openpty(&master_, &slave_, nullptr, nullptr, nullptr); }
@@ -202,7 +203,8 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal() {
     if (typist_ > 0) waitpid(typist_, nullptr, 0);
-    close(master_);
+    if (hang_up_.joinable()) hang_up_.join();
+    if (master_ >= 0) close(master_);
     close(slave_);
   }
   void SetMode(bool canonical, cc_t min, cc_t time) {
@@ -213,6 +215,7 @@ class Terminal {
     mode.c_cc[VTIME] = time;
     tcsetattr(slave_, TCSANOW, &mode);
   }
+  void SetNonBlocking() { fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK); }
   void TypeLater(const std::string& typed) {
     typist_ = fork();
     if (typist_ == 0) {
@@ -221,12 +224,23 @@ class Terminal {
                                                                                              : 1);
     }
   }
+  void HangUp() {
+    close(master_);
+    master_ = -1;
+  }
+  void HangUpLater() {
+    hang_up_ = std::thread([this] {
+      usleep(200000);
+      HangUp();
+    });
+  }
   Handle Reader() const { return Of(slave_); }
 
  private:
   int master_ = -1;
   int slave_ = -1;
   pid_t typist_ = -1;
+  std::thread hang_up_;
 };
 
 // A non-canonical terminal with VMIN 0 returns from read() with nothing when
@@ -249,6 +263,41 @@ TEST(PlatformPosixTest, TerminalReadsWaitForInputInEveryMode) {
     EXPECT_TRUE(ReadFile(terminal.Reader(), buffer, sizeof buffer, &count));
     EXPECT_GT(count, 0u);
     EXPECT_EQ(buffer[0], 'x');
+  }
+}
+
+// A terminal whose far end has gone fails the read with the code of EIO, in
+// every mode, whether it went before the read or while the read waited in
+// read() or in poll(): never an end of input.
+TEST(PlatformPosixTest, AHungUpTerminalFailsTheReadInEveryMode) {
+  struct Mode {
+    bool canonical;
+    cc_t min;
+    cc_t time;
+    bool nonblocking;
+  };
+  for (const Mode mode :
+       {Mode{true, 1, 0, false}, Mode{false, 1, 0, false}, Mode{false, 0, 0, false},
+        Mode{false, 0, 5, false}, Mode{true, 1, 0, true}, Mode{false, 1, 0, true},
+        Mode{false, 0, 0, true}}) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "icanon " << mode.canonical << " min " << int{mode.min}
+                                      << " time " << int{mode.time} << " non-blocking "
+                                      << mode.nonblocking << (before ? ", before" : ", during"));
+      Terminal terminal;
+      terminal.SetMode(mode.canonical, mode.min, mode.time);
+      if (mode.nonblocking) terminal.SetNonBlocking();
+      if (before) {
+        terminal.HangUp();
+      } else {
+        terminal.HangUpLater();
+      }
+      char buffer[128];
+      std::uint32_t count = 1;
+      EXPECT_FALSE(ReadFile(terminal.Reader(), buffer, sizeof buffer, &count));
+      EXPECT_EQ(GetLastError(), ErrorGenFailure);
+      EXPECT_EQ(count, 0u);
+    }
   }
 }
 
@@ -276,19 +325,25 @@ int WritePastTheFileSizeLimit() {
 }
 
 // poll() refuses more descriptors than RLIMIT_NOFILE allows, so with a limit
-// of 0 the wait on an empty non-blocking pipe fails; returns 0 when the read
-// failed with it.
-int ReadWhenTheWaitFails() {
+// of 0 the wait on an empty non-blocking pipe cannot block in it; returns 0
+// when the read still waited for the bytes that come later.
+int ReadWhenPollCannotBeUsed() {
   int fds[2];
   const rlimit limit{0, 0};
   if (pipe(fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 ||
       setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return 2;
   }
-  char byte = 0;
+  const pid_t writer = fork();
+  if (writer == 0) {
+    usleep(300000);
+    _exit(write(fds[1], "late", 4) == 4 ? 0 : 1);
+  }
+  close(fds[1]);
+  char buffer[16];
   std::uint32_t count = 0;
-  const bool read = ReadFile(Of(fds[0]), &byte, 1, &count);
-  return !read && GetLastError() == ErrorGenFailure ? 0 : 1;
+  const bool read = ReadFile(Of(fds[0]), buffer, sizeof buffer, &count);
+  return read && std::string(buffer, count) == "late" ? 0 : 1;
 }
 
 // Each runs in a process of its own, re-executed, since it changes a limit
@@ -298,9 +353,9 @@ TEST(PlatformPosixTest, AWritePastTheFileSizeLimitFailsInsteadOfSignalling) {
   EXPECT_EXIT(_exit(WritePastTheFileSizeLimit()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PlatformPosixTest, AFailedWaitFailsTheRead) {
+TEST(PlatformPosixTest, AReadWaitsWherePollCannotBeUsed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(ReadWhenTheWaitFails()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(ReadWhenPollCannotBeUsed()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // pipe ends in non-waiting mode as a waiting handle would block.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "platform/platform.h"
@@ -17,10 +18,7 @@ HANDLE Native(Handle handle) {
 bool IsPipe(HANDLE handle) { return ::GetFileType(handle) == FILE_TYPE_PIPE; }
 
 // A pipe end in PIPE_NOWAIT mode answers at once: a write moves no bytes while
-// the pipe is full, a read fails with ERROR_NO_DATA while it is empty. A
-// waiting pipe never does either, so a pipe write of no bytes is taken for
-// "not yet" without asking the mode, which Wine does not report for the write
-// end. Any other handle that moves nothing refuses, and its answer stands. The
+// the pipe is full, a read fails with ERROR_NO_DATA while it is empty. The
 // mode is only read, never changed: the pipe is shared with whoever started
 // the program.
 bool IsNonWaitingPipe(HANDLE handle) {
@@ -30,8 +28,24 @@ bool IsNonWaitingPipe(HANDLE handle) {
          (state & PIPE_NOWAIT) != 0;
 }
 
-// Gives the other end of a non-waiting pipe time to make room or send bytes.
-void WaitForThePipe() { ::Sleep(1); }
+constexpr DWORD FirstPauseMs = 1;
+constexpr DWORD LongestPauseMs = 50;
+
+// Gives the other end of a non-waiting pipe time to make room or send bytes,
+// for one read or write: the first pause is 1 ms, each later one twice as long
+// as the one before, up to 50 ms, so that a long wait costs a few wake-ups a
+// second rather than a share of a core. Progress starts the pacing over.
+class PipeWait {
+ public:
+  void Pause() {
+    ::Sleep(next_ms_);
+    next_ms_ = std::min(2 * next_ms_, LongestPauseMs);
+  }
+  void Progressed() { next_ms_ = FirstPauseMs; }
+
+ private:
+  DWORD next_ms_ = FirstPauseMs;
+};
 
 }  // namespace
 
@@ -54,8 +68,13 @@ FileType GetFileType(Handle handle) {
   }
 }
 
+// A waiting pipe never takes no bytes, so a pipe write of no bytes is taken
+// for "not yet" on a non-waiting one without asking the mode, which Wine does
+// not report for the write end. Any other handle that moves nothing refuses,
+// and its answer stands.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
   const auto* bytes = static_cast<const std::byte*>(data);
+  PipeWait wait;
   *written = 0;
   while (*written < size) {
     DWORD moved = 0;
@@ -64,18 +83,22 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
     }
     if (moved == 0) {
       if (IsPipe(Native(handle))) {
-        WaitForThePipe();
+        wait.Pause();
         continue;
       }
       ::SetLastError(ErrorWriteFault);  // no progress and no error: give up rather than spin
       return false;
     }
     *written += moved;
+    wait.Progressed();
   }
   return true;
 }
 
+// A waiting pipe never fails a read with ERROR_NO_DATA; a non-waiting one does
+// while it is empty, and the read then waits for the other end.
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
+  PipeWait wait;
   for (;;) {
     DWORD moved = 0;
     const bool ok = ::ReadFile(Native(handle), buffer, size, &moved, nullptr) != 0;
@@ -85,7 +108,7 @@ bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* re
       ::SetLastError(ERROR_NO_DATA);  // the question above may have replaced it
       return false;
     }
-    WaitForThePipe();
+    wait.Pause();
   }
 }
 

@@ -58,7 +58,9 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
 // (never returns 0 bytes merely because none has come yet),
 // stores up to `size` bytes, sets `*received` to their count (0 at end of input)
 // and returns true. Failure: returns false, `*received` is 0 and GetLastError
-// gives the code.
+// gives the code; on POSIX a terminal that has hung up fails so, in every
+// mode, and is never the end of input. Waits, here and in WriteFile, never
+// spin: where the system cannot block them they sleep between tries.
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received);
 
 // The Windows error code of the last call of this layer that failed.

@@ -74,6 +74,7 @@ class Outcome:
     seconds: float
     waited: bool | None = None  # still running when input was about to complete
     peak_kb: int | None = None  # peak memory just before input completed
+    cpu_seconds: float | None = None  # the processor time the child used, user and system
 
 
 @dataclasses.dataclass
@@ -489,12 +490,13 @@ def launch(output_setup, input_setup=input_at_end):
         started = time.monotonic()
         process = session.child.start()
         launcher_report = relay_launcher(session, process)
-        status = run_to_exit(session, process)
+        status, usage = run_to_exit(session, process)
         seconds = time.monotonic() - started
         session.join_threads()
         close_pipes(process)
         return Outcome(status, session.collect(), seconds,
-                       waited(launcher_report, session.waited), session.peak_kb)
+                       waited(launcher_report, session.waited), session.peak_kb,
+                       usage.ru_utime + usage.ru_stime)
 
 
 def relay_launcher(session, process):
@@ -513,7 +515,8 @@ def relay_launcher(session, process):
 
 def run_to_exit(session, process):
     """Runs what goes beside the child, then reaps it; kills it when that
-    fails, or when it outlives TIMEOUT. Returns its exit status."""
+    fails, or when it outlives TIMEOUT. Returns its exit status and its
+    resource usage."""
     watchdog = threading.Timer(TIMEOUT, process.kill)
     watchdog.start()
     try:
@@ -522,10 +525,10 @@ def run_to_exit(session, process):
         process.kill()
         raise
     finally:
-        _, raw_status = os.waitpid(process.pid, 0)
+        _, raw_status, usage = os.wait4(process.pid, 0)
         watchdog.cancel()
     process.returncode = os.waitstatus_to_exitcode(raw_status)
-    return process.returncode
+    return process.returncode, usage
 
 
 def close_pipes(process):

@@ -6,14 +6,17 @@
 //   nowait_launcher output PROGRAM  the program writes into a 256-byte pipe
 //                                   read 64 bytes at a time with pauses; what
 //                                   arrives goes to this standard output.
-//   nowait_launcher input PROGRAM   the program reads a pipe on which CR LF
-//                                   arrives after a pause; its output is this
+//   nowait_launcher input PROGRAM [MS]
+//                                   the program reads a pipe on which CR LF
+//                                   arrives after a pause (MS milliseconds,
+//                                   1000 unless given); its output is this
 //                                   standard output.
 //
 // Writes WaitedReport or DidNotWaitReport to standard error in input mode,
 // and exits with the program's exit status (250 when it could not be started).
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,7 +24,7 @@ namespace {
 
 constexpr DWORD PipeSize = 256;
 constexpr DWORD SlowPause = 5;       // ms between the reader's reads
-constexpr DWORD TypingPause = 1000;  // ms before the line arrives
+constexpr DWORD TypingPause = 1000;  // ms before the line arrives, unless given
 constexpr int CannotStart = 250;
 
 // The input mode's report on standard error: whether the program was still
@@ -96,7 +99,7 @@ int SlowReader(const char* program) {
 }
 
 // The program reads the pipe; the line comes after a pause.
-int SlowTypist(const char* program) {
+int SlowTypist(const char* program, DWORD pause) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, nullptr, PipeSize) || !SetNoWait(read_end)) {
@@ -105,7 +108,7 @@ int SlowTypist(const char* program) {
   HANDLE process = Start(program, read_end, GetStdHandle(STD_OUTPUT_HANDLE));
   CloseHandle(read_end);
   if (process == nullptr) return CannotStart;
-  Sleep(TypingPause);
+  Sleep(pause);
   Report(WaitForSingleObject(process, 0) == WAIT_TIMEOUT ? WaitedReport : DidNotWaitReport);
   DWORD written = 0;
   WriteFile(write_end, "\r\n", 2, &written, nullptr);
@@ -117,9 +120,11 @@ int SlowTypist(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return CannotStart;
+  if (argc != 3 && argc != 4) return CannotStart;
   const std::string mode = argv[1];
   if (mode == "output") return SlowReader(argv[2]);
-  if (mode == "input") return SlowTypist(argv[2]);
+  if (mode == "input") {
+    return SlowTypist(argv[2], argc == 4 ? std::strtoul(argv[3], nullptr, 10) : TypingPause);
+  }
   return CannotStart;
 }
