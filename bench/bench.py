@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
 """Whole-process cost of matrix-report against the floor, a program that only
-writes the finished transcript in 128-byte blocks and reads one block, both
-built in each linkage (static-pie and dynamic).
+writes the finished transcript in 128-byte blocks and reads one block.
+
+Two layouts. The glibc build's: the program and the floor, each built in each
+linkage (static-pie and dynamic). The musl build's: the shipped musl program
+beside the floor linked the same way and the floor linked static-pie against
+glibc, with the peak memory while waiting and the stripped sizes too.
 
 Every program runs with standard output in a regular file and standard input
-at its end. Prints one table and the goals beside it; the figures are
-reported, never judged, and the exit status is 0 whatever they are.
+at its end (the peak memory: an open pipe that gives the line later). Prints
+one table and the goals beside it, each met or not; the exit status is 0
+whatever they are.
 
     bench.py --program-static P --floor-static F --program-dynamic P --floor-dynamic F
+    bench.py --program-musl P --floor-musl F --floor-glibc G --strip STRIP
 """
 import argparse
 import os
 import re
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -23,6 +31,13 @@ LINKAGES = ("static", "dynamic")
 WALL_GOAL = 1.05  # x the static floor's paired median
 INSTRUCTION_GOAL = 1.6  # x the same linkage's floor
 EXTRA_CALLS_GOAL = 4  # beyond the same linkage's floor
+
+# The goals of the musl program.
+MUSL_WALL_GOAL = 1.05  # x the musl floor's paired median
+GLIBC_WALL_GOAL = 0.75  # x the glibc static floor's paired median
+MUSL_INSTRUCTIONS_GOAL = 35_000
+MUSL_PEAK_GOAL_KB = 64  # VmHWM while waiting for the line
+MUSL_SIZE_GOAL = 32 * 1024  # stripped, on x86-64
 
 # The allocator's entry points. memcheck cannot see them in a static program,
 # whose C library keeps malloc as a local symbol; callgrind counts the calls
@@ -105,13 +120,121 @@ def paired_ratio(mine, base):
     return statistics.median(m / b for m, b in zip(mine, base))
 
 
+def peak_while_waiting(program, written):
+    """VmHWM, in kB, once the program has written `written` bytes to its
+    output file and sleeps in its read of a pipe that has given nothing."""
+    with tempfile.TemporaryFile() as output:
+        reader, writer = os.pipe()
+        process = subprocess.Popen([program], stdin=reader, stdout=output)
+        os.close(reader)
+        try:
+            deadline = time.monotonic() + 30
+            while (os.fstat(output.fileno()).st_size < written
+                   or open(f"/proc/{process.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "S"):
+                if time.monotonic() > deadline or process.poll() is not None:
+                    raise SystemExit(f"{program} did not wait for its line")
+                time.sleep(0.005)
+            with open(f"/proc/{process.pid}/status") as status:
+                peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+        finally:
+            os.write(writer, b"\r\n")
+            os.close(writer)
+            process.wait(30)
+    return peak
+
+
+def stripped_size(strip, program):
+    with tempfile.TemporaryDirectory() as directory:
+        copy = os.path.join(directory, "stripped")
+        shutil.copy(program, copy)
+        subprocess.run([strip, copy], check=True)
+        return os.path.getsize(copy)
+
+
+def verdict(text, met):
+    return f"  {'met    ' if met else 'NOT MET'}  {text}"
+
+
+def musl_table(arguments):
+    """The musl program beside the musl floor and the glibc static floor."""
+    rounds = arguments["rounds"]
+    program, floor, glibc = (arguments[name] for name in ("program_musl", "floor_musl",
+                                                           "floor_glibc"))
+    everything = [program, floor, glibc]
+    profiles = {name: callgrind(name) for name in everything}
+    calls = {name: system_calls(name) for name in everything}
+    # The program writes all but its last block before it reads; the floor
+    # writes everything first.
+    waiting = {program: 1280, floor: 1311, glibc: 1311}
+    peaks = {name: peak_while_waiting(name, waiting[name]) for name in everything}
+    sizes = {name: stripped_size(arguments["strip"], name) for name in everything}
+    times = wall_times(everything, rounds)
+
+    columns = ("musl program", "musl floor", "glibc floor")
+    print(f"{'':36}" + "".join(f"{column:>14}" for column in columns))
+
+    def row(label, value, form="{:,}"):
+        print(f"{label:36}" + "".join(f"{form.format(value(name)):>14}" for name in everything))
+
+    row("instructions (callgrind)", lambda name: profiles[name][0])
+    row("heap allocations (callgrind)", lambda name: profiles[name][1])
+    row("system calls (strace)", lambda name: sum(calls[name].values()))
+    row("peak resident while waiting (kB)", lambda name: peaks[name])
+    row("stripped size (bytes)", lambda name: sizes[name])
+    row(f"wall time, median of {rounds} (ms)", lambda name: statistics.median(times[name]) * 1000,
+        "{:.3f}")
+    row("wall time / musl floor, paired", lambda name: paired_ratio(times[name], times[floor]),
+        "{:.3f}")
+    row("wall time / glibc floor, paired", lambda name: paired_ratio(times[name], times[glibc]),
+        "{:.3f}")
+
+    extra = {name: count - calls[floor].get(name, 0) for name, count in calls[program].items()}
+    listed = ", ".join(f"{name} {count:+d}" for name, count in sorted(extra.items()) if count)
+    print(f"\nsystem calls beyond the musl floor's: {listed or 'none'}")
+
+    against_musl = paired_ratio(times[program], times[floor])
+    against_glibc = paired_ratio(times[program], times[glibc])
+    instructions = profiles[program][0]
+    extra_calls = sum(calls[program].values()) - sum(calls[floor].values())
+    allocations = profiles[program][1] - profiles[floor][1]
+    checks = [
+        (f"wall {against_musl:.3f} x musl floor <= {MUSL_WALL_GOAL}", against_musl <= MUSL_WALL_GOAL),
+        (f"wall {against_glibc:.3f} x glibc static floor <= {GLIBC_WALL_GOAL}",
+         against_glibc <= GLIBC_WALL_GOAL),
+        (f"instructions {instructions:,} <= {MUSL_INSTRUCTIONS_GOAL:,}",
+         instructions <= MUSL_INSTRUCTIONS_GOAL),
+        (f"heap allocations beyond the floor's {allocations:+d} == 0", allocations == 0),
+        (f"system calls {extra_calls:+d} beyond the musl floor's <= +{EXTRA_CALLS_GOAL}",
+         extra_calls <= EXTRA_CALLS_GOAL),
+        (f"peak resident while waiting {peaks[program]} kB <= {MUSL_PEAK_GOAL_KB} kB",
+         peaks[program] <= MUSL_PEAK_GOAL_KB),
+        (f"stripped size {sizes[program]:,} bytes <= {MUSL_SIZE_GOAL:,}",
+         sizes[program] <= MUSL_SIZE_GOAL),
+    ]
+    print("\ngoals (reported, not enforced):")
+    for text, met in checks:
+        print(verdict(text, met))
+    failed = sum(not met for _, met in checks)
+    print(f"{len(checks) - failed} of {len(checks)} goals met")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for linkage in LINKAGES:
-        parser.add_argument(f"--program-{linkage}", required=True)
-        parser.add_argument(f"--floor-{linkage}", required=True)
+        parser.add_argument(f"--program-{linkage}")
+        parser.add_argument(f"--floor-{linkage}")
+    for name in ("program-musl", "floor-musl", "floor-glibc", "strip"):
+        parser.add_argument(f"--{name}")
     parser.add_argument("--rounds", type=int, default=400)
     arguments = vars(parser.parse_args())
+    if arguments["program_musl"]:
+        musl_table(arguments)
+    else:
+        linkage_table(arguments)
+
+
+def linkage_table(arguments):
+    """The program and the floor, each static-pie and dynamic, on glibc."""
     rounds = arguments["rounds"]
     program = {linkage: arguments[f"program_{linkage}"] for linkage in LINKAGES}
     floor = {linkage: arguments[f"floor_{linkage}"] for linkage in LINKAGES}
@@ -174,4 +297,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -46,6 +46,9 @@ function(package_version variable package fallback)
   set(${variable} "${version}" PARENT_SCOPE)
 endfunction()
 
+# THIRD-PARTY-NOTICES names the runtime code linked into the program: on
+# Windows mingw-w64's and libgcc; in the musl builds musl and libgcc; in a
+# native build on glibc, glibc and libgcc.
 set(notices ${packaging}/notices)
 if(WIN32)
   set(line_end CRLF)
@@ -55,6 +58,14 @@ if(WIN32)
   configure_file(${notices}/win32-intro.txt ${staged}/notices-intro.txt @ONLY)
   set(notice_parts ${staged}/notices-intro.txt ${notices}/mingw-w64.txt ${notices}/gcc-runtime.txt
                    ${notices}/GPL-3.txt)
+elseif(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
+  set(line_end LF)
+  set(TEXT_SUFFIX "")
+  package_version(MUSL_VERSION musl-dev:${MUSL_DEBIAN_ARCH} 1.2.3-1)
+  package_version(LIBGCC_VERSION ${LIBGCC_PACKAGE} 12.2.0-14+deb12u1)
+  configure_file(${notices}/linux-musl-intro.txt ${staged}/notices-intro.txt @ONLY)
+  set(notice_parts ${staged}/notices-intro.txt ${notices}/musl.txt ${notices}/gcc-runtime.txt
+                   ${notices}/GPL-3.txt)
 else()
   set(line_end LF)
   set(TEXT_SUFFIX "")
@@ -63,6 +74,23 @@ else()
   configure_file(${notices}/linux-intro.txt ${staged}/notices-intro.txt @ONLY)
   set(notice_parts ${staged}/notices-intro.txt ${notices}/glibc.txt ${notices}/LGPL-2.1.txt
                    ${notices}/gcc-runtime.txt ${notices}/GPL-3.txt)
+endif()
+# What the program file carries, for the README and the man page.
+if(WIN32)
+  set(PROGRAM_FILE_TEXT "matrix-report.exe is a 32-bit Windows console program. It carries the
+mingw-w64 runtime and needs only KERNEL32.dll and msvcrt.dll, which every
+Windows has.")
+elseif(NOT program_linkage STREQUAL "STATIC")
+  set(PROGRAM_FILE_TEXT "This matrix-report is linked against the system's shared C library.")
+else()
+  if(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
+    set(c_library "the musl C library (MIT License)")
+  else()
+    set(c_library "the GNU C Library (glibc, LGPL 2.1)")
+  endif()
+  set(PROGRAM_FILE_TEXT "This matrix-report is a static position-independent program for
+${CMAKE_SYSTEM_PROCESSOR} Linux. It carries ${c_library}
+and needs no library of the system it runs on.")
 endif()
 configure_file(${packaging}/README.txt ${staged}/README.in @ONLY)
 write_text(${staged}/README${TEXT_SUFFIX} ${line_end} ${staged}/README.in)

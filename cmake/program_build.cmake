@@ -1,19 +1,34 @@
 # How the program's code is compiled and how its executables are linked.
 #
+# project_warnings: the warnings every target of the project's own code is
+# compiled with, the tests included; code built from elsewhere (GoogleTest
+# from source) keeps its own.
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wconversion
+  -Wsign-conversion -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Wcast-align)
+
 # program_flags: the compile and link options of everything that goes into
 # the shipped program (its own code, the platform layer, the entry point and
 # the benchmark's floor). The program throws nothing and needs no type
-# information; natively it is position-independent and, unless
-# MATRIX_REPORT_HARDEN is off (sanitizer builds), hardened as a distribution
-# builds its packages.
+# information, and no multiply-add is fused (that would change a product's
+# rounding on machines that have one, aarch64 among them). Natively it is
+# position-independent and, unless MATRIX_REPORT_HARDEN is off (sanitizer
+# builds), hardened as a distribution builds its packages, with the control-flow
+# protection of the machine: CET on x86, return-address signing and branch
+# targets on aarch64.
 add_library(program_flags INTERFACE)
-target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti)
+target_link_libraries(program_flags INTERFACE project_warnings)
+target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti -ffp-contract=off)
 if(NOT WIN32)
   target_compile_options(program_flags INTERFACE -fPIE)
   if(MATRIX_REPORT_HARDEN)
     target_compile_options(program_flags INTERFACE
-      -fstack-protector-strong -fstack-clash-protection -fcf-protection
-      -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
+      -fstack-protector-strong -fstack-clash-protection -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+      target_compile_options(program_flags INTERFACE -fcf-protection)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+      target_compile_options(program_flags INTERFACE -mbranch-protection=standard)
+    endif()
     target_link_options(program_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
   endif()
 endif()
@@ -24,7 +39,10 @@ endif()
 # a static position-independent executable that needs nothing of the system
 # it runs on; DYNAMIC links against the shared C library and loads nothing
 # else. Either way unused sections are dropped. On Windows the C and C++
-# runtimes always go into the exe (see the toolchain file).
+# runtimes always go into the exe (see the toolchain file). The musl
+# toolchain files link static-pie only, and each such executable carries the
+# start-up step that makes its RELRO region read-only, as glibc's own
+# start-up does.
 function(link_as_program target linkage)
   target_link_libraries(${target} PRIVATE program_flags)
   if(WIN32)
@@ -33,10 +51,13 @@ function(link_as_program target linkage)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(linkage STREQUAL "STATIC")
     target_link_options(${target} PRIVATE -static-pie)
-  elseif(linkage STREQUAL "DYNAMIC")
+  elseif(linkage STREQUAL "DYNAMIC" AND NOT MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
     target_link_options(${target} PRIVATE -pie -Wl,--as-needed)
   else()
-    message(FATAL_ERROR "link_as_program: linkage is STATIC or DYNAMIC, not ${linkage}")
+    message(FATAL_ERROR "link_as_program: linkage is STATIC or DYNAMIC (not on musl), not ${linkage}")
+  endif()
+  if(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/relro-musl.cc)
   endif()
 endfunction()
 

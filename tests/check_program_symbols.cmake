@@ -2,18 +2,37 @@
 # plain system-call wrappers and memory routines: a static C library is safe
 # only while the program stays clear of the name service, locales, iconv and
 # dlopen, and the C++ runtime is not linked in at all. Fails too when they do
-# not call the stack protector's check, which shows they were compiled with
-# it. Lists what they need.
-# Run with -DNM=... -DOBJECTS=<libraries and objects, as a list>.
+# not use the stack protector, which shows they were compiled with it. Lists
+# what they need.
+#
+# The list depends on the C library and the machine. glibc's fortified
+# routines exist in glibc only, so a musl build whose objects need them read
+# glibc's headers. The musl programs make their RELRO region read-only
+# themselves, from their own headers (the linker's __ehdr_start). On aarch64
+# the stack protector reads its canary from the global __stack_chk_guard.
+# Run with -DNM=... -DOBJECTS=<libraries and objects, as a list>
+# -DC_LIBRARY=glibc|musl -DMACHINE=<CMAKE_SYSTEM_PROCESSOR>.
 cmake_minimum_required(VERSION 3.25)
 set(allowed
   # system-call wrappers
   read write poll fcntl fstat close _exit sigemptyset sigaddset pthread_sigmask tcgetattr
   __errno_location
-  # memory and string routines, plain and fortified
-  memcpy memmove memset memcmp memchr strlen __memcpy_chk __memmove_chk __memset_chk
-  # stack protector and fortified reads
-  __stack_chk_fail __read_chk __poll_chk)
+  # memory and string routines
+  memcpy memmove memset memcmp memchr strlen
+  # the stack protector's failure
+  __stack_chk_fail)
+if(C_LIBRARY STREQUAL "musl")
+  list(APPEND allowed mprotect getauxval __ehdr_start)
+elseif(C_LIBRARY STREQUAL "glibc")
+  list(APPEND allowed __memcpy_chk __memmove_chk __memset_chk __read_chk __poll_chk)
+else()
+  message(FATAL_ERROR "C_LIBRARY is glibc or musl, not '${C_LIBRARY}'")
+endif()
+set(protector __stack_chk_fail)
+if(MACHINE MATCHES "^(aarch64|arm64)$")
+  list(APPEND allowed __stack_chk_guard)
+  list(APPEND protector __stack_chk_guard)
+endif()
 
 execute_process(COMMAND ${NM} --format=posix ${OBJECTS} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
@@ -45,6 +64,8 @@ endforeach()
 if(refused)
   message(FATAL_ERROR "the program's code needs ${refused}, beyond system calls and memory routines")
 endif()
-if(NOT "__stack_chk_fail" IN_LIST undefined)
-  message(FATAL_ERROR "the program's code has no stack protector")
-endif()
+foreach(symbol IN LISTS protector)
+  if(NOT symbol IN_LIST undefined)
+    message(FATAL_ERROR "the program's code has no stack protector: it needs no ${symbol}")
+  endif()
+endforeach()

@@ -69,10 +69,15 @@ class WritePatternTest(unittest.TestCase):
                      and os.geteuid() == 0, "needs the static native program and root (chroot)")
 class EmptyRootTest(unittest.TestCase):
     def test_runs_in_a_root_that_holds_only_the_program(self):
+        # A program for another machine runs under its emulator (qemu-user,
+        # itself a static program), which the root then holds beside it.
+        files = [Path(part) for part in h.EMULATOR] + [Path(h.PROGRAM)]
+        command = [f"/{file.name}" for file in files[:-1]] + ["/matrix-report"]
         with tempfile.TemporaryDirectory() as root, tempfile.TemporaryFile() as output:
-            shutil.copy(h.PROGRAM, Path(root) / "matrix-report")
-            self.assertEqual(sorted(os.listdir(root)), ["matrix-report"])
-            result = subprocess.run(["/matrix-report"], stdin=subprocess.DEVNULL, stdout=output,
+            for file, name in zip(files, command):
+                shutil.copy(file, root + name)
+            self.assertEqual(sorted(os.listdir(root)), sorted(name[1:] for name in command))
+            result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output,
                                     stderr=subprocess.PIPE, timeout=h.TIMEOUT,
                                     preexec_fn=lambda: (os.chroot(root), os.chdir("/")))
             output.seek(0)
