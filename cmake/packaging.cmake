@@ -6,8 +6,7 @@
 # The one time that goes into any shipped file (see the file for where it
 # comes from).
 include(${CMAKE_CURRENT_LIST_DIR}/source_date.cmake)
-# tools/release reads the time and the version from here.
-file(WRITE ${PROJECT_BINARY_DIR}/source-date-epoch "${MATRIX_REPORT_SOURCE_DATE_EPOCH}\n")
+# tools/release reads the version from here.
 file(WRITE ${PROJECT_BINARY_DIR}/version "${PROJECT_VERSION}\n")
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${MATRIX_REPORT_SOURCE_DATE_EPOCH})
