@@ -8,9 +8,10 @@
 # same folder). git's read-only calls here trust that one folder even when
 # another user owns it: whoever builds it runs its build scripts already.
 #
-# The time is the caller's SOURCE_DATE_EPOCH where one is given (a rebuilder
-# pins it so), else the commit's, else none: the build then dates its files
-# a fixed day, and tools/release refuses, giving git's reason.
+# The time is the caller's SOURCE_DATE_EPOCH where one is given and not
+# empty (a rebuilder pins it so), else the commit's, else none: the build
+# then dates its files a fixed day, and tools/release refuses, giving git's
+# reason.
 #
 # Sets MATRIX_REPORT_SOURCE_DATE_EPOCH, MATRIX_REPORT_SOURCE_DATE_FROM
 # (SOURCE_DATE_EPOCH, packaging/source-date-epoch, git or none),
@@ -85,7 +86,7 @@ else()
   endif()
 endif()
 
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
     message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: \"$ENV{SOURCE_DATE_EPOCH}\"")
   endif()
