@@ -3,29 +3,10 @@
 # the ZIP with its texts in CR LF. tools/release turns an install tree into
 # the shipped archives.
 
-# The one time that goes into any shipped file: SOURCE_DATE_EPOCH where the
-# caller gives it, else the commit's, from git or, in a source archive, from
-# the file git filled in when it made the archive; else a fixed day.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(MATRIX_REPORT_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND git rev-parse --show-toplevel WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE checkout OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(checkout STREQUAL PROJECT_SOURCE_DIR)
-    execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                    OUTPUT_VARIABLE MATRIX_REPORT_SOURCE_DATE_EPOCH
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-  if(NOT MATRIX_REPORT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/source-date-epoch MATRIX_REPORT_SOURCE_DATE_EPOCH
-         LIMIT_COUNT 1)
-  endif()
-  if(NOT MATRIX_REPORT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    set(MATRIX_REPORT_SOURCE_DATE_EPOCH 1767225600)  # 2026-01-01
-  endif()
-endif()
-# tools/release reads the time and the version from here.
-file(WRITE ${PROJECT_BINARY_DIR}/source-date-epoch "${MATRIX_REPORT_SOURCE_DATE_EPOCH}\n")
+# The one time that goes into any shipped file (see the file for where it
+# comes from).
+include(${CMAKE_CURRENT_LIST_DIR}/source_date.cmake)
+# tools/release reads the version from here.
 file(WRITE ${PROJECT_BINARY_DIR}/version "${PROJECT_VERSION}\n")
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${MATRIX_REPORT_SOURCE_DATE_EPOCH})
