@@ -24,8 +24,12 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 LINKAGES = ("static", "dynamic")
+TRANSCRIPT_SIZE = (Path(__file__).parent.parent / "tests" / "fixtures" /
+                   "transcript.txt").stat().st_size
+CHANNEL_BLOCK = 128  # the program's output buffer: it writes whole blocks before it reads
 
 # The goals, against the floors.
 WALL_GOAL = 1.05  # x the static floor's paired median
@@ -165,7 +169,8 @@ def musl_table(arguments):
     calls = {name: system_calls(name) for name in everything}
     # The program writes all but its last block before it reads; the floor
     # writes everything first.
-    waiting = {program: 1280, floor: 1311, glibc: 1311}
+    before_read = TRANSCRIPT_SIZE - TRANSCRIPT_SIZE % CHANNEL_BLOCK
+    waiting = {program: before_read, floor: TRANSCRIPT_SIZE, glibc: TRANSCRIPT_SIZE}
     peaks = {name: peak_while_waiting(name, waiting[name]) for name in everything}
     sizes = {name: stripped_size(arguments["strip"], name) for name in everything}
     times = wall_times(everything, rounds)

@@ -166,12 +166,23 @@ class Waiter {
 // nothing has come yet. That is no end of input: a console read waits for a
 // byte. In canonical mode a read of no bytes is the end of input (Ctrl-D at
 // the start of a line). Settings that cannot be read for any reason but "not
-// a terminal" are the read's failure: a hung-up terminal answers so with EIO.
-// The terminal's settings are only read, never changed.
+// a terminal" are the read's failure, where the descriptor may be a terminal
+// (a character device, or one whose type cannot be told): a hung-up terminal
+// answers so with EIO. A file, pipe or socket has ended whatever the answer,
+// which a sandbox that refuses ioctl may make other than ENOTTY. The
+// terminal's settings are only read, never changed.
 Answer EmptyRead(int fd) {
   termios mode{};
-  if (tcgetattr(fd, &mode) != 0) return errno == ENOTTY ? Answer::Ended : Answer::Failed;
-  return (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0 ? Answer::NotYet : Answer::Ended;
+  if (tcgetattr(fd, &mode) == 0) {
+    return (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0 ? Answer::NotYet : Answer::Ended;
+  }
+  const int refusal = errno;
+  struct stat status {};
+  if (refusal == ENOTTY || (fstat(fd, &status) == 0 && !S_ISCHR(status.st_mode))) {
+    return Answer::Ended;
+  }
+  errno = refusal;
+  return Answer::Failed;
 }
 
 // Writes that fail must fail with a code rather than end the process by a

@@ -32,15 +32,18 @@ const ElfW(Phdr) * ProgramHeaders() {
 }
 
 // Where the program was loaded: the address of its header less the address
-// the segment holding it was linked for.
-std::uintptr_t LoadBias(const ElfW(Phdr) * segments, std::size_t count) {
+// the segment holding it was linked for. False when no loaded segment holds
+// the header (which __ehdr_start's existence rules out): then nothing is
+// known of where the segments are.
+bool FindLoadBias(const ElfW(Phdr) * segments, std::size_t count, std::uintptr_t* bias) {
   const auto header = reinterpret_cast<std::uintptr_t>(&__ehdr_start);
   for (std::size_t i = 0; i < count; ++i) {
     if (segments[i].p_type == PT_LOAD && segments[i].p_offset == 0) {
-      return header - segments[i].p_vaddr;
+      *bias = header - segments[i].p_vaddr;
+      return true;
     }
   }
-  return header;
+  return false;
 }
 
 // Makes the whole pages in [start, start + size) read-only. The last page of
@@ -63,9 +66,11 @@ void ProtectWholePages(std::uintptr_t start, std::uintptr_t size) {
 [[gnu::constructor]] void ProtectRelro() {
   const ElfW(Phdr)* segments = ProgramHeaders();
   const std::size_t count = __ehdr_start.e_phnum;
+  std::uintptr_t bias = 0;
+  if (!FindLoadBias(segments, count, &bias)) return;
   for (std::size_t i = 0; i < count; ++i) {
     if (segments[i].p_type == PT_GNU_RELRO) {
-      ProtectWholePages(LoadBias(segments, count) + segments[i].p_vaddr, segments[i].p_memsz);
+      ProtectWholePages(bias + segments[i].p_vaddr, segments[i].p_memsz);
     }
   }
 }

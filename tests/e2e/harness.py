@@ -75,6 +75,7 @@ class Outcome:
     waited: bool | None = None  # still running when input was about to complete
     peak_kb: int | None = None  # peak memory just before input completed
     cpu_seconds: float | None = None  # the processor time the child used, user and system
+    wake_ups: int | None = None  # the child's voluntary context switches: its sleeps and waits
 
 
 @dataclasses.dataclass
@@ -496,7 +497,7 @@ def launch(output_setup, input_setup=input_at_end):
         close_pipes(process)
         return Outcome(status, session.collect(), seconds,
                        waited(launcher_report, session.waited), session.peak_kb,
-                       usage.ru_utime + usage.ru_stime)
+                       usage.ru_utime + usage.ru_stime, usage.ru_nvcsw)
 
 
 def relay_launcher(session, process):

@@ -7,8 +7,9 @@ Every row runs the built program and measures its exit status, the bytes that
 reached its standard output and the processor time it used; the table is
 printed. A run that must wait is stopped after WAIT_SECONDS: it must still be
 running then. A run of a second or more may not cost more than CPU_BOUND of a
-core (a spinning wait costs half of one or more), natively. No run may end by
-a signal.
+core (a spinning wait costs half of one or more), nor wake up more than
+WAKE_UP_BOUND times a second (a wait that does not back off), natively. No run
+may end by a signal.
 """
 import contextlib
 import dataclasses
@@ -30,6 +31,11 @@ STUBBORN_FS = os.environ.get("MATRIX_REPORT_STUBBORN_FS")
 REFUSING_LAUNCHER = os.environ.get("MATRIX_REPORT_REFUSING_LAUNCHER")
 WAIT_SECONDS = 3.0
 CPU_BOUND = 0.1  # of a core, for a run that waits: far above a paced wait, far below a spin
+# Wake-ups a second of a run that waits: a back-off that grows to tens of
+# milliseconds wakes the program up to about 70 times a second (three times a
+# try where each call blocks on a file system of the tests'), one that stays
+# at a millisecond a thousand times or more.
+WAKE_UP_BOUND = 150
 STILL_WAITING = "still waiting"  # the expected outcome of a run that is stopped
 # Under Wine the program sees a terminal through Wine's console, which makes
 # of a hang-up an end of input or a failure of its own choosing before the
@@ -254,6 +260,8 @@ def refused_call_rows():
         Row("ioctl refused, input at its end", [h.output_file, h.input_at_end,
                                                 refusing("ioctl=EPERM")], 5,
             h.TRANSCRIPT, message=True),
+        Row("ioctl refused, input an empty file", [h.output_file, h.input_file(b""),
+                                                   refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
         Row("fcntl refused, read-only output", [output_read_only, h.input_at_end,
                                                 refusing("fcntl=EPERM")], 5),
         Row("fstat refused on the output", [h.output_file, h.input_at_end,
@@ -348,7 +356,8 @@ class HostileSystemTest(unittest.TestCase):
                  if outcome.seconds >= 1 else "")
         extra = f", file system {helper:.2f} s" if helper is not None else ""
         print(f"  {row.name}: status {outcome.status}, {len(outcome.output or b'')} bytes, "
-              f"CPU {outcome.cpu_seconds:.3f} s in {outcome.seconds:.2f} s{share}{extra}")
+              f"CPU {outcome.cpu_seconds:.3f} s in {outcome.seconds:.2f} s{share}, "
+              f"{outcome.wake_ups} wake-ups{extra}")
 
     def check(self, row, outcome):
         expected = row.wine_status if h.UNDER_WINE and row.wine_status is not None else row.status
@@ -360,6 +369,8 @@ class HostileSystemTest(unittest.TestCase):
         if outcome.seconds >= 1 and not h.EMULATOR:
             self.assertLessEqual(outcome.cpu_seconds, CPU_BOUND * outcome.seconds,
                                  f"{note}: the wait spins")
+            self.assertLessEqual(outcome.wake_ups, WAKE_UP_BOUND * outcome.seconds,
+                                 f"{note}: the wait does not back off")
         if expected == STILL_WAITING:
             self.assertTrue(outcome.waited, f"{note}: ended before it was stopped")
             self.assertEqual(outcome.status, -signal.SIGKILL, note)

@@ -64,7 +64,7 @@ def maps_while_waiting():
         os.close(reader)
         try:
             deadline = time.monotonic() + h.TIMEOUT
-            while os.fstat(output.fileno()).st_size < len(h.TRANSCRIPT) - 31:
+            while os.fstat(output.fileno()).st_size < h.WRITTEN_BEFORE_READ:
                 if time.monotonic() > deadline or process.poll() is not None:
                     raise AssertionError("the program did not come to its read")
                 time.sleep(0.01)
