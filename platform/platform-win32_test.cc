@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -124,6 +125,39 @@ TEST(PlatformWin32Test, NonWaitingPipeEndsWaitForTheOtherEnd) {
   std::uint32_t count = 0;
   EXPECT_FALSE(ReadFile(Of(pipe.read), &byte, 1, &count));
   EXPECT_EQ(GetLastError(), ErrorBrokenPipe);
+}
+
+// The processor time this thread has used, in 100 ns units.
+std::uint64_t ThreadTime() {
+  FILETIME created{}, ended{}, kernel{}, user{};
+  GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+  const auto units = [](FILETIME time) {
+    return std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+  };
+  return units(kernel) + units(user);
+}
+
+// A read that waits long on an empty non-waiting pipe asks again less and
+// less often: the wait costs little of a core, where asking every millisecond
+// would cost a share of one.
+TEST(PlatformWin32Test, ALongWaitOnANonWaitingPipeBacksOff) {
+  Pipe pipe;
+  SetNoWait(pipe.read);
+  std::thread writer([&] {
+    Sleep(1500);
+    DWORD written = 0;
+    ::WriteFile(pipe.write, "x", 1, &written, nullptr);
+  });
+  const std::uint64_t before = ThreadTime();
+  char byte = 0;
+  std::uint32_t count = 0;
+  EXPECT_TRUE(ReadFile(Of(pipe.read), &byte, 1, &count));
+  const std::uint64_t used = ThreadTime() - before;
+  writer.join();
+  EXPECT_EQ(byte, 'x');
+  std::printf("1.5 s wait: %.1f ms of processor time\n", static_cast<double>(used) / 1e4);
+  // Asking every millisecond costs 70 ms or more here; Wine counts in 10 ms.
+  EXPECT_LE(used, std::uint64_t{30} * 10000) << "the wait does not back off";
 }
 
 TEST(PlatformWin32Test, NonWaitingPipeWithoutReaderStillFails) {
