@@ -30,6 +30,18 @@ void Restore(int number) {
   sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+// Starts a process that writes "late" into the pipe's write end `fd` after
+// `microseconds`, and closes this process's copy of that end.
+pid_t WriteLate(int fd, useconds_t microseconds) {
+  const pid_t writer = fork();
+  if (writer == 0) {
+    usleep(microseconds);
+    _exit(write(fd, "late", 4) == 4 ? 0 : 1);
+  }
+  close(fd);
+  return writer;
+}
+
 // Moves `fd` onto standard output for the test's length, and back.
 class StandardOutputAs {
  public:
@@ -180,12 +192,7 @@ TEST(PlatformPosixTest, NonBlockingDescriptorsStillBehaveSynchronously) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    usleep(50000);
-    _exit(write(fds[1], "late", 4) == 4 ? 0 : 1);
-  }
-  close(fds[1]);
+  const pid_t writer = WriteLate(fds[1], 50000);
   char buffer[16];
   std::uint32_t count = 0;
   EXPECT_TRUE(ReadFile(Of(fds[0]), buffer, sizeof buffer, &count));
@@ -334,12 +341,7 @@ int ReadWhenPollCannotBeUsed() {
       setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return 2;
   }
-  const pid_t writer = fork();
-  if (writer == 0) {
-    usleep(300000);
-    _exit(write(fds[1], "late", 4) == 4 ? 0 : 1);
-  }
-  close(fds[1]);
+  WriteLate(fds[1], 300000);
   char buffer[16];
   std::uint32_t count = 0;
   const bool read = ReadFile(Of(fds[0]), buffer, sizeof buffer, &count);
