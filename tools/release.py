@@ -234,11 +234,30 @@ def jobs():
     return int(given)
 
 
-def toolchain_of(preset):
-    """The toolchain file a configure preset names, as a path."""
+def toolchain_of(preset, source):
+    """The toolchain file a configure preset names, as a path in source."""
     presets = json.loads((SOURCE / "CMakePresets.json").read_text())["configurePresets"]
     [found] = [entry for entry in presets if entry["name"] == preset]
-    return found["toolchainFile"].replace("${sourceDir}", str(SOURCE))
+    return found["toolchainFile"].replace("${sourceDir}", str(source))
+
+
+PLAIN = re.compile(r"[A-Za-z0-9/._+-]+")
+
+
+def plain_link(folder):
+    """A link to the source folder whose path holds no character a
+    compiler's or make's command line would split, expand or quote (the
+    caller's path may hold any): the build reaches the source through it."""
+    link = folder / "source"
+    link.symlink_to(SOURCE, target_is_directory=True)
+    return link
+
+
+def plain_temporary_folder():
+    """A new private folder with a plain path, in TMPDIR where that is plain."""
+    base = tempfile.gettempdir()
+    return tempfile.TemporaryDirectory(prefix="matrix-report-release.",
+                                       dir=base if PLAIN.fullmatch(base) else "/tmp")
 
 
 def earlier_release(output, names):
@@ -279,17 +298,18 @@ class Build:
     """One release being made: the work folder, the set folder it fills,
     and what every step shares."""
 
-    def __init__(self, work, folder, origin, job_count):
-        self.work, self.set, self.origin, self.jobs = work, folder, origin, job_count
+    def __init__(self, source, work, origin, job_count):
+        self.tree, self.work, self.origin, self.jobs = source, work, origin, job_count
+        self.set = None
         self.epoch = origin.epoch
         self.version = None
 
     def configure(self, name, preset):
         folder = self.work / name
         if not folder.exists():
-            run(["cmake", "-S", str(SOURCE), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release",
+            run(["cmake", "-S", str(self.tree), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release",
                  "-DBUILD_TESTING=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON",
-                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain_of(preset)}"])
+                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain_of(preset, self.tree)}"])
         return folder
 
     def install(self, name, root, prefix, destdir=None):
@@ -385,6 +405,12 @@ def buildinfo(build, installed, build_architecture):
 
 
 def release(output):
+    with plain_temporary_folder() as plain:
+        release_through(plain_link(Path(plain)), output)
+
+
+def release_through(source, output):
+    """The release, built from source (the source folder, through a plain link)."""
     cleared = clear_environment()
     if cleared:
         say(f"cleared for the build: {' '.join(cleared)}")
@@ -394,7 +420,7 @@ def release(output):
     elif not epoch.isdigit():
         raise Refused(f'SOURCE_DATE_EPOCH is not a number of seconds: "{epoch}"')
 
-    work = SOURCE / "build/release"
+    work = source / "build/release"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     origin = Origin.find(work)
@@ -411,7 +437,7 @@ def release(output):
         check_checkout(origin)
     build_architecture = output_of(["dpkg", "--print-architecture"]).strip()
     installed = installed_tools(build_architecture, checkout)
-    build = Build(work, None, origin, jobs())
+    build = Build(source, work, origin, jobs())
 
     first = LINUX_MACHINES[0]
     build.configure(f"linux-{first.arch}", first.preset)
