@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import uuid
 from pathlib import Path
 
@@ -203,11 +204,14 @@ def check_checkout(origin):
         raise Refused(f"{attributes} would change what git archive packs; empty it.")
 
 
-# The programs the release runs itself, beside those the CMake builds name.
+# The programs the release runs itself, beside those the CMake builds name,
+# and the packages it needs whole (Python's standard library).
 RELEASE_PROGRAMS = ["/usr/bin/python3", "/usr/bin/dpkg-deb", "/usr/bin/tar", "/usr/bin/date"]
-# What each build folder's cache names that the build runs.
-BUILD_PROGRAMS = re.compile(r"(CMAKE_COMMAND|CMAKE_MAKE_PROGRAM|CMAKE_[A-Z]+_COMPILER|CMAKE_AR|CMAKE_RANLIB|"
-                            r"CMAKE_LINKER|CMAKE_STRIP|CMAKE_OBJCOPY|CMAKE_OBJDUMP):[A-Z]+=(/.*)")
+RELEASE_PACKAGES = ["python3"]
+# What each build folder's cache and compiler records name that the build runs.
+BUILD_PROGRAMS = re.compile(r'(?:set\()?(CMAKE_COMMAND|CMAKE_MAKE_PROGRAM|CMAKE_[A-Z]+_COMPILER|CMAKE_AR|'
+                            r'CMAKE_RANLIB|CMAKE_LINKER|CMAKE_STRIP|CMAKE_OBJCOPY|CMAKE_OBJDUMP)'
+                            r'(?::[A-Z]+=| ")([^"]+)"?\)?')
 
 
 @dataclasses.dataclass
@@ -310,7 +314,12 @@ def owners(paths):
     """The Debian packages that installed these files, as name:architecture."""
     found = set()
     for path in paths:
-        for tried in dict.fromkeys([str(path), os.path.realpath(path)]):
+        # dpkg knows a file by the path its package gave, which on a
+        # merged-/usr system may be the /bin or /lib one.
+        real = os.path.realpath(path)
+        tried_paths = [str(path), real] + [re.sub(r"^/usr/", "/", name) for name in (str(path), real)
+                                            if name.startswith("/usr/")]
+        for tried in dict.fromkeys(tried_paths):
             done = subprocess.run(["dpkg-query", "-S", tried], stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
             if done.returncode == 0:
@@ -324,13 +333,17 @@ def owners(paths):
 
 
 def build_programs(work):
-    """The programs every CMake build of the release named in its cache."""
+    """The programs every CMake build of the release named, as paths."""
     found = set()
-    for cache in sorted(work.glob("*/CMakeCache.txt")):
-        for line in cache.read_text().splitlines():
+    records = sorted(work.glob("*/CMakeCache.txt")) + sorted(work.glob("*/CMakeFiles/*/CMake*Compiler.cmake"))
+    for record in records:
+        for line in record.read_text().splitlines():
             matched = BUILD_PROGRAMS.fullmatch(line)
-            if matched and os.path.isabs(matched.group(2)):
-                found.add(matched.group(2))
+            if matched and matched.group(2):
+                path = shutil.which(matched.group(2), path=PINNED["PATH"])
+                if path is None:
+                    raise Refused(f"{matched.group(2)}, which {record} names, is not found")
+                found.add(path)
     return sorted(found)
 
 
@@ -377,7 +390,8 @@ class Linked:
         raise Refused(f"no licence is known for the code of {self.source}, which {self.name} gives")
 
     def purl(self):
-        return f"pkg:deb/debian/{self.name}@{self.version}?arch={self.arch}"
+        """The package URL that names this package, for scanners to match."""
+        return f"pkg:deb/debian/{self.name}@{urllib.parse.quote(self.version, safe='')}?arch={self.arch}"
 
 
 def linked_packages(names):
@@ -799,7 +813,7 @@ def release_through(source, output, key):
         # What the build ran: the programs the CMake builds and the release
         # named, the code linked in, and all they need.
         programs = build_programs(work) + RELEASE_PROGRAMS + (["/usr/bin/git"] if checkout else [])
-        closure = build_closure(owners(programs) + linked, build_architecture)
+        closure = build_closure(owners(programs) + RELEASE_PACKAGES + linked, build_architecture)
         sources, unserved = suites_of(closure, build_architecture)
         if unserved:
             say(f"served by no suite apt knows, in the installed version: {' '.join(unserved)}")
@@ -849,7 +863,12 @@ def main():
                         help="print the names of the files a release of this source makes, and stop")
     parser.add_argument("--list-machines", action="store_true",
                         help="print each Linux machine's Debian architecture and emulator, and stop")
+    parser.add_argument("--comparable-buildinfo", metavar="FILE",
+                        help="print the buildinfo without the fields that say when and where it was made")
     arguments = parser.parse_args()
+    if arguments.comparable_buildinfo:
+        print(comparable(Path(arguments.comparable_buildinfo).read_text()))
+        return 0
     if arguments.list:
         for artifact in artifacts(source_version()):
             print(artifact.name)
