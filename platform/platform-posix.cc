@@ -15,9 +15,8 @@ namespace platform {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
 posix::Calls posix::calls = {
-    ::read,      ::write, ::send,  ::poll,         ::nanosleep,      ::clock_gettime,
-    ::fstat,     ::fcntl, posix::TerminalMode,     ::pthread_sigmask, ::sigaction,
-    ::close,
+    ::read,  ::write, ::send, ::poll, ::nanosleep, ::clock_gettime, ::fstat, posix::TerminalMode,
+    ::pthread_sigmask, ::sigaction, ::close,
 };
 #endif
 
@@ -41,12 +40,11 @@ constexpr ErrnoTranslation ErrnoTable[] = {
     {EPIPE, ErrorNoData},        {ECONNRESET, ErrorNoData},  {EIO, ErrorGenFailure},
 };
 
-// Whether the descriptor is open, as fcntl tells or, where fcntl is refused,
-// fstat. When neither answers it counts as closed.
+// Whether the descriptor is open, as fstat tells; where fstat is refused it
+// counts as closed.
 bool IsOpen(int fd) {
-  if (POSIX_CALL(fcntl)(fd, F_GETFL) != -1) return true;
   struct stat status {};
-  return errno != EBADF && POSIX_CALL(fstat)(fd, &status) == 0;
+  return POSIX_CALL(fstat)(fd, &status) == 0;
 }
 
 // A descriptor that is open but not for the direction asked gives EBADF too;

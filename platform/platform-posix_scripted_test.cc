@@ -117,7 +117,6 @@ int Fstat(int, struct stat* status) {
   status->st_mode = S_IFIFO;
   return 0;
 }
-int Fcntl(int, int, ...) { return sys->Call("fcntl") ? 0 : -1; }
 int TerminalMode(int, termios* mode) {
   if (!sys->Call("tcgets")) return -1;
   return sys->terminal_mode(mode);
@@ -138,8 +137,8 @@ class PlatformPosixScriptedTest : public testing::Test {
   void SetUp() override {
     saved_ = posix::calls;
     sys = &system_;
-    posix::calls = {Read,  Write, Send,         Poll,    Nanosleep, ClockGettime,
-                    Fstat, Fcntl, TerminalMode, Sigmask, Sigaction, Close};
+    posix::calls = {Read, Write, Send, Poll,    Nanosleep, ClockGettime, Fstat,
+                    TerminalMode, Sigmask, Sigaction, Close};
   }
   void TearDown() override {
     posix::calls = saved_;
@@ -345,8 +344,8 @@ int FirstWriteSignals(int (*sigmask)(int, const sigset_t*, sigset_t*),
                       const std::vector<std::string>& expected_trace) {
   System system;
   sys = &system;
-  posix::calls = {Read,  Write, Send,         Poll,    Nanosleep, ClockGettime,
-                  Fstat, Fcntl, TerminalMode, sigmask, Sigaction, Close};
+  posix::calls = {Read, Write, Send, Poll,    Nanosleep, ClockGettime, Fstat,
+                  TerminalMode, sigmask, Sigaction, Close};
   static sigset_t asked;
   static int how = -1;
   system.mask = [](int h, const sigset_t* set, sigset_t* old) {

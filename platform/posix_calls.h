@@ -7,7 +7,6 @@
 #ifndef MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
 #define MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -41,7 +40,6 @@ struct Calls {
   int (*nanosleep)(const timespec*, timespec*);
   int (*clock_gettime)(clockid_t, timespec*);
   int (*fstat)(int, struct stat*);
-  int (*fcntl)(int, int, ...);
   int (*TerminalMode)(int, termios*);
   int (*pthread_sigmask)(int, const sigset_t*, sigset_t*);
   int (*sigaction)(int, const struct sigaction*, struct sigaction*);
