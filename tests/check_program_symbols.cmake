@@ -15,7 +15,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(allowed
   # system-call wrappers
-  read write send poll fcntl fstat close ioctl _exit sigemptyset sigfillset sigaddset sigismember
+  read write send poll fstat close ioctl _exit sigemptyset sigfillset sigaddset sigismember
   pthread_sigmask sigaction nanosleep clock_gettime
   __errno_location
   # memory and string routines
