@@ -233,9 +233,13 @@ Answer EmptyRead(int fd) {
   return Answer::Failed;
 }
 
-// Whether a failed write may still raise SIGPIPE: true until both signals are
-// known blocked.
-bool WritesMaySignal = true;
+// What the process has done about the signals of failed writes.
+enum class WriteSignals {
+  Unsettled,  // nothing yet: the first write settles it
+  Blocked,    // both blocked
+  Ignored,    // the mask refused or not written back: ignored, as far as that goes
+};
+WriteSignals Signals = WriteSignals::Unsettled;
 
 // Writes that fail must fail with a code rather than end the process by a
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
@@ -246,12 +250,9 @@ bool WritesMaySignal = true;
 // mask it replaced, which can never hold SIGKILL: one that still does was
 // never written, the call answered without being made. Where the mask is
 // refused or so answered (a sandbox's doing), both signals are ignored
-// instead, to the same effect on the write, and since that may be answered
-// so too, writes go to a socket with MSG_NOSIGNAL.
+// instead, to the same effect on the write; since that may be answered so
+// too, such writes go to a socket with MSG_NOSIGNAL (WriteWithoutSignal).
 void KeepFailedWritesFromSignalling() {
-  static bool done = false;
-  if (done) return;
-  done = true;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGPIPE);
@@ -260,25 +261,21 @@ void KeepFailedWritesFromSignalling() {
   sigfillset(&replaced);
   if (POSIX_CALL(pthread_sigmask)(SIG_BLOCK, &signals, &replaced) == 0 &&
       sigismember(&replaced, SIGKILL) == 0) {
-    WritesMaySignal = false;
+    Signals = WriteSignals::Blocked;
     return;
   }
+  Signals = WriteSignals::Ignored;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   POSIX_CALL(sigaction)(SIGPIPE, &ignore, nullptr);
   POSIX_CALL(sigaction)(SIGXFSZ, &ignore, nullptr);
 }
 
-// One write of `size` bytes. While a failed write may signal, a socket is
-// written with MSG_NOSIGNAL; `*socket` is cleared once the descriptor has
-// proved to be none.
-ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size, bool* socket) {
-  if (*socket) {
-    const ssize_t sent = POSIX_CALL(send)(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent >= 0 || errno != ENOTSOCK) return sent;
-    *socket = false;
-  }
-  return POSIX_CALL(write)(fd, bytes, size);
+// One write where the signals may not be blocked: to a socket with
+// MSG_NOSIGNAL, to anything else as it is.
+[[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
+  const ssize_t sent = POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
+  return sent >= 0 || errno != ENOTSOCK ? sent : POSIX_CALL(write)(fd, data, size);
 }
 
 }  // namespace
@@ -301,14 +298,15 @@ FileType GetFileType(Handle handle) {
 }
 
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
-  KeepFailedWritesFromSignalling();
+  if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
   const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
   Waiter waiter(fd, POLLOUT);
-  bool socket = WritesMaySignal;
   *written = 0;
   while (*written < size) {
-    const ssize_t moved = WriteOnce(fd, bytes + *written, size - *written, &socket);
+    const ssize_t moved = Signals == WriteSignals::Blocked
+                              ? POSIX_CALL(write)(fd, bytes + *written, size - *written)
+                              : WriteWithoutSignal(fd, bytes + *written, size - *written);
     if (moved > 0) {
       *written += static_cast<std::uint32_t>(moved);
       waiter.Progressed();

@@ -335,7 +335,7 @@ TEST_F(PlatformPosixScriptedTest, AWriteCarriesOnAfterProgress) {
 // next call leaves unset holds them.
 [[gnu::noinline]] void SpoilTheStack() {
   volatile unsigned char spoilt[16384];
-  for (unsigned char& byte : const_cast<unsigned char(&)[16384]>(spoilt)) byte = 0xff;
+  for (std::size_t at = 0; at < sizeof spoilt; ++at) spoilt[at] = 0xff;
 }
 
 // What the first write does about the signals, in a process of its own (the
@@ -356,7 +356,7 @@ int FirstWriteSignals(int (*sigmask)(int, const sigset_t*, sigset_t*),
   };
   SpoilTheStack();
   std::uint32_t written = 0;
-  if (!WriteFile(Of(Fd), "ab", 2, &written)) return 1;
+  if (!WriteFile(Of(Fd), "ab", 2, &written) || !WriteFile(Of(Fd), "cd", 2, &written)) return 1;
   if (system.trace != expected_trace) {
     for (const std::string& call : system.trace) std::fprintf(stderr, "%s\n", call.c_str());
     return 2;
@@ -371,10 +371,11 @@ int FirstWriteSignals(int (*sigmask)(int, const sigset_t*, sigset_t*),
 // The mask asked for holds SIGPIPE and SIGXFSZ and nothing else; a mask the
 // call said it set but whose old value never came back, or a refused one, is
 // followed by ignoring both signals, and writes go to a socket with
-// MSG_NOSIGNAL (here none: the write follows).
+// MSG_NOSIGNAL (here none: the write follows). Either way once, by the first
+// of two writes.
 TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(FirstWriteSignals(Sigmask, {"sigmask", "write 2"})),
+  EXPECT_EXIT(_exit(FirstWriteSignals(Sigmask, {"sigmask", "write 2", "write 2"})),
               testing::ExitedWithCode(0), "");
   // Answered without writing the old mask back.
   const auto answered = [](int how, const sigset_t* set, sigset_t* old) {
@@ -383,8 +384,9 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
     (void)old;
     return 0;
   };
-  const std::vector<std::string> fallback{"sigmask", "sigaction 13", "sigaction 25",
-                                          "send nosignal", "write 2"};
+  const std::vector<std::string> fallback{"sigmask",       "sigaction 13", "sigaction 25",
+                                          "send nosignal", "write 2",      "send nosignal",
+                                          "write 2"};
   EXPECT_EXIT(_exit(FirstWriteSignals(answered, fallback)), testing::ExitedWithCode(0), "");
   const auto refused = [](int how, const sigset_t* set, sigset_t*) {
     sys->Call("sigmask");

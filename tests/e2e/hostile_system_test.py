@@ -483,6 +483,11 @@ class HostileSystemTest(unittest.TestCase):
         if row.waits:
             self.assertTrue(outcome.waited, f"{note}: ended before its line was complete")
         shown = outcome.output or b""
+        if outcome.status == -signal.SIGHUP:
+            # Ended while waiting: redirected output lacks the block still
+            # in the buffer.
+            self.assertEqual(shown, row.written[:h.WRITTEN_BEFORE_READ], note)
+            return
         self.assertEqual(shown[:len(row.written)], row.written, note)
         rest = shown[len(row.written):]
         if row.message and outcome.status > 0:
@@ -558,12 +563,11 @@ class HostileSystemTest(unittest.TestCase):
               f"{time.monotonic() - started:.2f} s; the shell's status {shell_status}")
         self.assertEqual(shell_status, -signal.SIGHUP)
         self.assertIn(status, HUNG_UP_ENDS)
-        self.assertEqual(shown[:len(h.TRANSCRIPT)], h.TRANSCRIPT)
-        rest = shown[len(h.TRANSCRIPT):]
-        if status > 0:
-            self.assertIsNotNone(h.STOP_MESSAGE.fullmatch(rest), rest[:100])
+        if status < 0:  # the block still in the buffer is lost
+            self.assertEqual(shown, h.TRANSCRIPT[:h.WRITTEN_BEFORE_READ])
         else:
-            self.assertEqual(rest, b"")
+            self.assertEqual(shown[:len(h.TRANSCRIPT)], h.TRANSCRIPT)
+            self.assertIsNotNone(h.STOP_MESSAGE.fullmatch(shown[len(h.TRANSCRIPT):]))
 
 
 # A shell's part, in a session of its own: makes its standard input the
