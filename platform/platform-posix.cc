@@ -97,8 +97,9 @@ constexpr long long NanosecondsPerSecond = 1000000000;
 // that answers "interrupted" at once, is not waited out.
 constexpr int MostInterruptions = 4;
 
-// The monotonic clock in nanoseconds, which no sandbox answers for the
-// system; -1, with errno set, where it cannot be read.
+// The monotonic clock in nanoseconds, which the C library reads in the
+// process where the system maps it there (the vDSO), beyond a sandbox's
+// filter; -1, with errno set, where it cannot be read.
 long long Now() {
   timespec now{};
   if (POSIX_CALL(clock_gettime)(CLOCK_MONOTONIC, &now) != 0) return -1;
