@@ -252,7 +252,8 @@ WriteSignals Signals = WriteSignals::Unsettled;
 // never written, the call answered without being made. Where the mask is
 // refused or so answered (a sandbox's doing), both signals are ignored
 // instead, to the same effect on the write; since that may be answered so
-// too, such writes go to a socket with MSG_NOSIGNAL (WriteWithoutSignal).
+// too, such writes go to a socket with MSG_NOSIGNAL and not to a pipe
+// without reader (WriteWithoutSignal).
 void KeepFailedWritesFromSignalling() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -273,10 +274,18 @@ void KeepFailedWritesFromSignalling() {
 }
 
 // One write where the signals may not be blocked: to a socket with
-// MSG_NOSIGNAL, to anything else as it is.
+// MSG_NOSIGNAL; to anything else as it is, unless poll says it is a pipe
+// without reader (an error, and no hang-up), which fails with EPIPE instead
+// of raising SIGPIPE. A reader that leaves between the two still raises it.
 [[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   const ssize_t sent = POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
-  return sent >= 0 || errno != ENOTSOCK ? sent : POSIX_CALL(write)(fd, data, size);
+  if (sent >= 0 || errno != ENOTSOCK) return sent;
+  pollfd entry{fd, POLLOUT, 0};
+  if (POSIX_CALL(poll)(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
+    errno = EPIPE;
+    return -1;
+  }
+  return POSIX_CALL(write)(fd, data, size);
 }
 
 }  // namespace

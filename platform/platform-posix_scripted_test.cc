@@ -2,6 +2,7 @@
 // and its pauses, by a clock of the test's, in microseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -384,9 +385,9 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
     (void)old;
     return 0;
   };
-  const std::vector<std::string> fallback{"sigmask",       "sigaction 13", "sigaction 25",
-                                          "send nosignal", "write 2",      "send nosignal",
-                                          "write 2"};
+  const std::vector<std::string> fallback{"sigmask", "sigaction 13", "sigaction 25",
+                                          "send nosignal", "poll", "write 2",
+                                          "send nosignal", "poll", "write 2"};
   EXPECT_EXIT(_exit(FirstWriteSignals(answered, fallback)), testing::ExitedWithCode(0), "");
   const auto refused = [](int how, const sigset_t* set, sigset_t*) {
     sys->Call("sigmask");
@@ -395,6 +396,37 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
     return -1;
   };
   EXPECT_EXIT(_exit(FirstWriteSignals(refused, fallback)), testing::ExitedWithCode(0), "");
+}
+
+// Where the signals may not be blocked, a pipe without reader (poll: an
+// error, no hang-up) is not written to: the write fails as it would with the
+// signal blocked. A hung-up terminal (an error and a hang-up) is written to.
+TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [](short revents) {
+    System system;
+    sys = &system;
+    system.mask = [](int, const sigset_t*, sigset_t*) {
+      errno = EPERM;
+      return -1;
+    };
+    system.poll = [revents](pollfd* entry) {
+      entry->revents = revents;
+      return 1;
+    };
+    system.write = Writes({-EIO});
+    std::uint32_t written = 0;
+    const bool ok = WriteFile(Of(Fd), "ab", 2, &written);
+    const std::uint32_t code = GetLastError();
+    const bool wrote = std::find(system.trace.begin(), system.trace.end(), "write 2") !=
+                       system.trace.end();
+    return !ok && (revents == POLLERR ? !wrote && code == ErrorNoData
+                                      : wrote && code == ErrorGenFailure)
+               ? 0
+               : 1;
+  };
+  EXPECT_EXIT(_exit(run(POLLERR)), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(run(POLLERR | POLLHUP | POLLOUT)), testing::ExitedWithCode(0), "");
 }
 
 // The settings of a terminal: a call answered without writing them leaves

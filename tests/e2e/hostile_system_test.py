@@ -11,7 +11,7 @@ core, or a few times what a paced wait costs on this machine in this run
 where that is more (a spinning wait costs half of one or more), nor wake up
 more than WAKE_UP_BOUND times a second (a wait that does not back off),
 natively. No run may end by a signal but a hang-up's SIGHUP where the row
-says so, and the SIGPIPE that remains where a sandbox answers for both the
+says so, and the SIGXFSZ that remains where a sandbox answers for both the
 signal mask and the signal actions.
 """
 import contextlib
@@ -57,8 +57,9 @@ HANG_UP_CODE = 31  # the code of EIO, as a terminal that has hung up answers
 HUNG_UP_ENDS = (HANG_UP_CODE, -signal.SIGHUP)
 WINE_CHOOSES_OR_SIGHUP = "Wine chooses, or SIGHUP"
 # What remains where a sandbox answers for both the signal mask and the
-# signal actions without setting them: a pipe without reader raises SIGPIPE.
-SIGPIPE_REMAINS = -signal.SIGPIPE
+# signal actions without setting them: a write past the file-size limit
+# raises SIGXFSZ.
+SIGXFSZ_REMAINS = -signal.SIGXFSZ
 
 BEFORE, IN_READ, IN_POLL = "before the start", "blocked in read", "waiting in poll"
 # The system-call numbers /proc/PID/syscall shows while the program waits.
@@ -372,7 +373,10 @@ def faked_call_rows():
             [h.output_socket_reset, h.input_at_end, refusing(*FAKED_MASK, *FAKED_ACTIONS)], 232),
         Row("signal mask and actions answered unset, pipe without reader",
             [h.output_pipe_without_reader, h.input_at_end,
-             refusing(*FAKED_MASK, *FAKED_ACTIONS)], SIGPIPE_REMAINS),
+             refusing(*FAKED_MASK, *FAKED_ACTIONS)], 232),
+        Row("signal mask and actions answered unset, file-size limit of 1024 bytes",
+            [h.output_file_limited(1024), h.input_at_end,
+             refusing(*FAKED_MASK, *FAKED_ACTIONS)], SIGXFSZ_REMAINS, h.TRANSCRIPT[:1024]),
         Row("ioctl answered unwritten, input at its end",
             [h.output_file, h.input_at_end, refusing("ioctl=0")], 0, h.TRANSCRIPT),
         Row("ioctl answered unwritten, input an empty file",
