@@ -14,10 +14,17 @@
 namespace platform {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
-posix::Calls posix::calls = {
-    ::read,  ::write, ::send, ::poll, ::nanosleep, ::clock_gettime, ::fstat, posix::TerminalMode,
-    ::pthread_sigmask, ::sigaction, ::close,
-};
+posix::Calls posix::calls = {::read,
+                             ::write,
+                             ::send,
+                             ::poll,
+                             ::nanosleep,
+                             ::clock_gettime,
+                             ::fstat,
+                             posix::TerminalMode,
+                             ::pthread_sigmask,
+                             ::sigaction,
+                             ::close};
 #endif
 
 namespace {

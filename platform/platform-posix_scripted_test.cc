@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -50,11 +50,11 @@ struct System {
     errno = ENOTTY;
     return -1;
   };
-  std::function<int(int how, const sigset_t* set, sigset_t* old)> mask =
-      [](int, const sigset_t*, sigset_t* old) {
-        sigemptyset(old);
-        return 0;
-      };
+  std::function<int(int how, const sigset_t* set, sigset_t* old)> mask = [](int, const sigset_t*,
+                                                                            sigset_t* old) {
+    sigemptyset(old);
+    return 0;
+  };
   std::function<int(int number, const struct sigaction* action)> sigaction =
       [](int, const struct sigaction*) { return 0; };
   bool clock_works = true;
@@ -138,8 +138,8 @@ class PlatformPosixScriptedTest : public testing::Test {
   void SetUp() override {
     saved_ = posix::calls;
     sys = &system_;
-    posix::calls = {Read, Write, Send, Poll,    Nanosleep, ClockGettime, Fstat,
-                    TerminalMode, Sigmask, Sigaction, Close};
+    posix::calls = {Read,  Write,        Send,    Poll,      Nanosleep, ClockGettime,
+                    Fstat, TerminalMode, Sigmask, Sigaction, Close};
   }
   void TearDown() override {
     posix::calls = saved_;
@@ -207,16 +207,16 @@ TEST_F(PlatformPosixScriptedTest, SleepsTheClockDoesNotSeeAreNotTrusted) {
     const char* name;
     int nanosleep_errno;  // 0: answers "slept" without sleeping
     bool poll_sleeps;
-    int poll_errno;  // where it does not sleep; 0: answers at once
+    int poll_errno;      // where it does not sleep; 0: answers at once
     std::uint32_t code;  // 0: the read succeeds
   };
-  for (const Case c : {Case{"nanosleep answered", 0, true, 0, 0},
-                       Case{"nanosleep refused", EPERM, true, 0, 0},
-                       Case{"nanosleep interrupted forever", EINTR, true, 0, 0},
-                       Case{"both answered", 0, false, 0, ErrorGenFailure},
-                       Case{"nanosleep answered, poll refused", 0, false, EPERM, ErrorAccessDenied},
-                       Case{"both refused", ENOSYS, false, EPERM, ErrorAccessDenied},
-                       Case{"both interrupted forever", EINTR, false, EINTR, ErrorGenFailure}}) {
+  for (const Case c :
+       {Case{"nanosleep answered", 0, true, 0, 0}, Case{"nanosleep refused", EPERM, true, 0, 0},
+        Case{"nanosleep interrupted forever", EINTR, true, 0, 0},
+        Case{"both answered", 0, false, 0, ErrorGenFailure},
+        Case{"nanosleep answered, poll refused", 0, false, EPERM, ErrorAccessDenied},
+        Case{"both refused", ENOSYS, false, EPERM, ErrorAccessDenied},
+        Case{"both interrupted forever", EINTR, false, EINTR, ErrorGenFailure}}) {
     SCOPED_TRACE(c.name);
     system_ = System{};
     system_.read = ByteAt(system_, 1000 * Ms, EAGAIN);
@@ -326,9 +326,9 @@ TEST_F(PlatformPosixScriptedTest, AWriteCarriesOnAfterProgress) {
   for (const std::string& call : system_.trace) {
     if (call.rfind("sig", 0) != 0 && call.rfind("send", 0) != 0) trace.push_back(call);
   }
-  const std::vector<std::string> expected{
-      "write 10", "poll", "write 10", "poll", "write 10", "sleep 1", "poll", "write 10",
-      "write 7",  "poll", "write 7",  "poll", "write 7",  "write 3"};
+  const std::vector<std::string> expected{"write 10", "poll", "write 10", "poll",    "write 10",
+                                          "sleep 1",  "poll", "write 10", "write 7", "poll",
+                                          "write 7",  "poll", "write 7",  "write 3"};
   EXPECT_EQ(trace, expected);
 }
 
@@ -345,8 +345,8 @@ int FirstWriteSignals(int (*sigmask)(int, const sigset_t*, sigset_t*),
                       const std::vector<std::string>& expected_trace) {
   System system;
   sys = &system;
-  posix::calls = {Read, Write, Send, Poll,    Nanosleep, ClockGettime, Fstat,
-                  TerminalMode, sigmask, Sigaction, Close};
+  posix::calls = {Read,  Write,        Send,    Poll,      Nanosleep, ClockGettime,
+                  Fstat, TerminalMode, sigmask, Sigaction, Close};
   static sigset_t asked;
   static int how = -1;
   system.mask = [](int h, const sigset_t* set, sigset_t* old) {
@@ -385,9 +385,9 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
     (void)old;
     return 0;
   };
-  const std::vector<std::string> fallback{"sigmask", "sigaction 13", "sigaction 25",
-                                          "send nosignal", "poll", "write 2",
-                                          "send nosignal", "poll", "write 2"};
+  const std::vector<std::string> fallback{"sigmask",       "sigaction 13", "sigaction 25",
+                                          "send nosignal", "poll",         "write 2",
+                                          "send nosignal", "poll",         "write 2"};
   EXPECT_EXIT(_exit(FirstWriteSignals(answered, fallback)), testing::ExitedWithCode(0), "");
   const auto refused = [](int how, const sigset_t* set, sigset_t*) {
     sys->Call("sigmask");
@@ -418,8 +418,8 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo
     std::uint32_t written = 0;
     const bool ok = WriteFile(Of(Fd), "ab", 2, &written);
     const std::uint32_t code = GetLastError();
-    const bool wrote = std::find(system.trace.begin(), system.trace.end(), "write 2") !=
-                       system.trace.end();
+    const bool wrote =
+        std::find(system.trace.begin(), system.trace.end(), "write 2") != system.trace.end();
     return !ok && (revents == POLLERR ? !wrote && code == ErrorNoData
                                       : wrote && code == ErrorGenFailure)
                ? 0

@@ -12,11 +12,14 @@
 namespace platform {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
-win32::Calls win32::calls = {
-    ::GetFileType, ::GetNamedPipeHandleStateA, ::WriteFile,
-    ::ReadFile,    ::Sleep,                    ::WaitForSingleObject,
-    ::QueryPerformanceCounter, ::QueryPerformanceFrequency,
-};
+win32::Calls win32::calls = {::GetFileType,
+                             ::GetNamedPipeHandleStateA,
+                             ::WriteFile,
+                             ::ReadFile,
+                             ::Sleep,
+                             ::WaitForSingleObject,
+                             ::QueryPerformanceCounter,
+                             ::QueryPerformanceFrequency};
 #endif
 
 namespace {

@@ -55,8 +55,8 @@ DWORD WINAPI GetFileTypeScripted(HANDLE) {
   sys->Call("GetFileType");
   return sys->type;
 }
-BOOL WINAPI GetNamedPipeHandleStateScripted(HANDLE, LPDWORD state, LPDWORD, LPDWORD, LPDWORD,
-                                            LPSTR, DWORD) {
+BOOL WINAPI GetNamedPipeHandleStateScripted(HANDLE, LPDWORD state, LPDWORD, LPDWORD, LPDWORD, LPSTR,
+                                            DWORD) {
   sys->Call("GetNamedPipeHandleState");
   ::SetLastError(ERROR_INVALID_PARAMETER);  // an answer may leave a code of its own behind
   *state = sys->pipe_state;
@@ -110,8 +110,9 @@ class PlatformWin32ScriptedTest : public testing::Test {
   void SetUp() override {
     saved_ = win32::calls;
     sys = &system_;
-    win32::calls = {GetFileTypeScripted, GetNamedPipeHandleStateScripted, WriteFileScripted,
-                    ReadFileScripted,    SleepScripted,  WaitScripted,
+    win32::calls = {GetFileTypeScripted, GetNamedPipeHandleStateScripted,
+                    WriteFileScripted,   ReadFileScripted,
+                    SleepScripted,       WaitScripted,
                     CounterScripted,     FrequencyScripted};
   }
   void TearDown() override {
@@ -149,9 +150,9 @@ TEST_F(PlatformWin32ScriptedTest, AFullNonWaitingPipeIsWaitedForWithGrowingPause
   for (const std::string& call : system_.trace) {
     if (call.rfind("Sleep", 0) == 0) sleeps.push_back(call);
   }
-  EXPECT_EQ(sleeps, (std::vector<std::string>{"Sleep 1", "Sleep 2", "Sleep 4", "Sleep 8",
-                                              "Sleep 16", "Sleep 32", "Sleep 50", "Sleep 50",
-                                              "Sleep 1", "Sleep 2"}));
+  EXPECT_EQ(sleeps,
+            (std::vector<std::string>{"Sleep 1", "Sleep 2", "Sleep 4", "Sleep 8", "Sleep 16",
+                                      "Sleep 32", "Sleep 50", "Sleep 50", "Sleep 1", "Sleep 2"}));
 }
 
 // A handle other than a pipe that takes no bytes and reports no error fails
@@ -229,9 +230,9 @@ TEST_F(PlatformWin32ScriptedTest, SleepsTheCounterDoesNotSeeAreNotTrusted) {
     } else {
       EXPECT_EQ(GetLastError(), ErrorGenFailure);
       EXPECT_EQ(count, 0u);
-      EXPECT_EQ(system_.trace, (std::vector<std::string>{"ReadFile", "GetFileType",
-                                                         "GetNamedPipeHandleState", "Sleep 1",
-                                                         "Wait 1"}));
+      EXPECT_EQ(system_.trace,
+                (std::vector<std::string>{"ReadFile", "GetFileType", "GetNamedPipeHandleState",
+                                          "Sleep 1", "Wait 1"}));
     }
   }
   system_ = System{};
