@@ -14,22 +14,12 @@
 namespace platform {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
-posix::Calls posix::calls = {::read,
-                             ::write,
-                             ::send,
-                             ::poll,
-                             ::nanosleep,
-                             ::clock_gettime,
-                             ::fstat,
-                             posix::TerminalMode,
-                             ::pthread_sigmask,
-                             ::sigaction,
-                             ::close};
+posix::Calls posix::calls = {
+    ::read,       ::write,           ::send,      ::poll, ::nanosleep, ::clock_gettime, ::fstat,
+    TerminalMode, ::pthread_sigmask, ::sigaction, ::close};
 #endif
 
 namespace {
-
-using posix::TerminalMode;
 
 std::uint32_t LastError = 0;
 

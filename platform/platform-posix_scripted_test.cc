@@ -118,7 +118,7 @@ int Fstat(int, struct stat* status) {
   status->st_mode = S_IFIFO;
   return 0;
 }
-int TerminalMode(int, termios* mode) {
+int Tcgets(int, termios* mode) {
   if (!sys->Call("tcgets")) return -1;
   return sys->terminal_mode(mode);
 }
@@ -138,8 +138,8 @@ class PlatformPosixScriptedTest : public testing::Test {
   void SetUp() override {
     saved_ = posix::calls;
     sys = &system_;
-    posix::calls = {Read,  Write,        Send,    Poll,      Nanosleep, ClockGettime,
-                    Fstat, TerminalMode, Sigmask, Sigaction, Close};
+    posix::calls = {Read,  Write,  Send,    Poll,      Nanosleep, ClockGettime,
+                    Fstat, Tcgets, Sigmask, Sigaction, Close};
   }
   void TearDown() override {
     posix::calls = saved_;
@@ -341,12 +341,10 @@ TEST_F(PlatformPosixScriptedTest, AWriteCarriesOnAfterProgress) {
 
 // What the first write does about the signals, in a process of its own (the
 // layer does it once): 0 when the checks held.
-int FirstWriteSignals(int (*sigmask)(int, const sigset_t*, sigset_t*),
+int FirstWriteSignals(System& system, int (*sigmask)(int, const sigset_t*, sigset_t*),
                       const std::vector<std::string>& expected_trace) {
-  System system;
-  sys = &system;
-  posix::calls = {Read,  Write,        Send,    Poll,      Nanosleep, ClockGettime,
-                  Fstat, TerminalMode, sigmask, Sigaction, Close};
+  posix::calls = {Read,  Write,  Send,    Poll,      Nanosleep, ClockGettime,
+                  Fstat, Tcgets, sigmask, Sigaction, Close};
   static sigset_t asked;
   static int how = -1;
   system.mask = [](int h, const sigset_t* set, sigset_t* old) {
@@ -376,7 +374,7 @@ int FirstWriteSignals(int (*sigmask)(int, const sigset_t*, sigset_t*),
 // of two writes.
 TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(FirstWriteSignals(Sigmask, {"sigmask", "write 2", "write 2"})),
+  EXPECT_EXIT(_exit(FirstWriteSignals(system_, Sigmask, {"sigmask", "write 2", "write 2"})),
               testing::ExitedWithCode(0), "");
   // Answered without writing the old mask back.
   const auto answered = [](int how, const sigset_t* set, sigset_t* old) {
@@ -388,14 +386,15 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
   const std::vector<std::string> fallback{"sigmask",       "sigaction 13", "sigaction 25",
                                           "send nosignal", "poll",         "write 2",
                                           "send nosignal", "poll",         "write 2"};
-  EXPECT_EXIT(_exit(FirstWriteSignals(answered, fallback)), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(FirstWriteSignals(system_, answered, fallback)), testing::ExitedWithCode(0),
+              "");
   const auto refused = [](int how, const sigset_t* set, sigset_t*) {
     sys->Call("sigmask");
     sys->mask(how, set, nullptr);
     errno = EPERM;
     return -1;
   };
-  EXPECT_EXIT(_exit(FirstWriteSignals(refused, fallback)), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(FirstWriteSignals(system_, refused, fallback)), testing::ExitedWithCode(0), "");
 }
 
 // Where the signals may not be blocked, a pipe without reader (poll: an
@@ -403,9 +402,8 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
 // signal blocked. A hung-up terminal (an error and a hang-up) is written to.
 TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto run = [](short revents) {
-    System system;
-    sys = &system;
+  const auto run = [this](short revents) {
+    System& system = system_;
     system.mask = [](int, const sigset_t*, sigset_t*) {
       errno = EPERM;
       return -1;

@@ -8,15 +8,16 @@
 #define MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-namespace platform::posix {
+#include <csignal>
+#include <ctime>
+
+namespace platform {
 
 // The terminal's settings into `mode`, as the system writes them, with
 // nothing of the C library's in between: a call that a sandbox answers
@@ -29,6 +30,10 @@ inline int TerminalMode(int fd, termios* mode) {
   return tcgetattr(fd, mode);
 #endif
 }
+
+}  // namespace platform
+
+namespace platform::posix {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
 
