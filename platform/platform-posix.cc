@@ -274,9 +274,13 @@ void KeepFailedWritesFromSignalling() {
 // MSG_NOSIGNAL; to anything else as it is, unless poll says it is a pipe
 // without reader (an error, and no hang-up), which fails with EPIPE instead
 // of raising SIGPIPE. A reader that leaves between the two still raises it.
+// Whether it is a socket fstat tells, so that a sandbox that refuses or
+// answers send for itself does not stop writes to anything else.
 [[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
-  const ssize_t sent = POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
-  if (sent >= 0 || errno != ENOTSOCK) return sent;
+  struct stat status {};
+  if (POSIX_CALL(fstat)(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+    return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
+  }
   pollfd entry{fd, POLLOUT, 0};
   if (POSIX_CALL(poll)(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
     errno = EPIPE;

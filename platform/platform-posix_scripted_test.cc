@@ -58,7 +58,8 @@ struct System {
   std::function<int(int number, const struct sigaction* action)> sigaction =
       [](int, const struct sigaction*) { return 0; };
   bool clock_works = true;
-  std::string written;  // every byte the writes took
+  mode_t mode = S_IFIFO;  // what fstat says the descriptor is
+  std::string written;    // every byte the writes took
 
   bool Call(const std::string& what) {
     trace.push_back(what);
@@ -85,10 +86,11 @@ ssize_t Write(int, const void* data, size_t size) {
   if (taken > 0) sys->written.append(static_cast<const char*>(data), static_cast<size_t>(taken));
   return taken;
 }
-ssize_t Send(int fd, const void*, size_t, int flags) {
+ssize_t Send(int, const void* data, size_t size, int flags) {
   if (!sys->Call(flags == MSG_NOSIGNAL ? "send nosignal" : "send")) return -1;
-  errno = ENOTSOCK;
-  return fd < 0 ? 0 : -1;
+  const ssize_t taken = sys->write(static_cast<const char*>(data), size);
+  if (taken > 0) sys->written.append(static_cast<const char*>(data), static_cast<size_t>(taken));
+  return taken;
 }
 int Poll(pollfd* entries, nfds_t count, int timeout) {
   if (count == 0) {
@@ -115,7 +117,7 @@ int ClockGettime(clockid_t, timespec* now) {
 int Fstat(int, struct stat* status) {
   if (!sys->Call("fstat")) return -1;
   *status = {};
-  status->st_mode = S_IFIFO;
+  status->st_mode = sys->mode;
   return 0;
 }
 int Tcgets(int, termios* mode) {
@@ -383,9 +385,9 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
     (void)old;
     return 0;
   };
-  const std::vector<std::string> fallback{"sigmask",       "sigaction 13", "sigaction 25",
-                                          "send nosignal", "poll",         "write 2",
-                                          "send nosignal", "poll",         "write 2"};
+  const std::vector<std::string> fallback{"sigmask", "sigaction 13", "sigaction 25",
+                                          "fstat",   "poll",         "write 2",
+                                          "fstat",   "poll",         "write 2"};
   EXPECT_EXIT(_exit(FirstWriteSignals(system_, answered, fallback)), testing::ExitedWithCode(0),
               "");
   const auto refused = [](int how, const sigset_t* set, sigset_t*) {
@@ -399,9 +401,25 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
 
 // Where the signals may not be blocked, a pipe without reader (poll: an
 // error, no hang-up) is not written to: the write fails as it would with the
-// signal blocked. A hung-up terminal (an error and a hang-up) is written to.
+// signal blocked. A hung-up terminal (an error and a hang-up) is written to,
+// and a socket is sent to with MSG_NOSIGNAL.
 TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        system_.mask = [](int, const sigset_t*, sigset_t*) {
+          errno = EPERM;
+          return -1;
+        };
+        system_.mode = S_IFSOCK;
+        std::uint32_t written = 0;
+        const bool ok = WriteFile(Of(Fd), "ab", 2, &written);
+        _exit(ok && system_.written == "ab" && system_.trace.back() == "send nosignal" &&
+                      std::count(system_.trace.begin(), system_.trace.end(), "write 2") == 0
+                  ? 0
+                  : 1);
+      },
+      testing::ExitedWithCode(0), "");
   const auto run = [this](short revents) {
     System& system = system_;
     system.mask = [](int, const sigset_t*, sigset_t*) {
