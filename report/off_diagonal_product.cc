@@ -2,6 +2,8 @@
 
 #include <cfloat>
 
+#include "report/statement_locations.h"
+
 namespace report {
 
 // Arithmetic carried in a wider format from one multiplication to the next
@@ -23,9 +25,9 @@ double ComputeOffDiagonalProduct(const SourceMatrix& matrix) {
 void ShowProduct(runtime::ConsoleChannel& console, double product) {
   console.WriteReal(product);
   console.FlushIfConsole();
-  console.CheckStatement();
+  console.CheckStatement(ProductStatement);
   console.EndLine();
-  console.CheckStatement();
+  console.CheckStatement(ProductLineEndStatement);
 }
 
 }  // namespace report

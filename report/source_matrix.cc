@@ -1,5 +1,7 @@
 #include "report/source_matrix.h"
 
+#include "report/statement_locations.h"
+
 namespace report {
 
 void ShowSourceMatrix(runtime::ConsoleChannel& console, runtime::RandomSource& random,
@@ -11,10 +13,10 @@ void ShowSourceMatrix(runtime::ConsoleChannel& console, runtime::RandomSource& r
       console.WriteInteger(value);
       console.WriteText(ValueSeparator);
       console.FlushIfConsole();
-      console.CheckStatement();
+      console.CheckStatement(ValueStatement);
     }
     console.EndLine();
-    console.CheckStatement();
+    console.CheckStatement(RowEndStatement);
   }
 }
 

@@ -28,15 +28,6 @@ void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 
 }  // namespace
 
-StatementLocation LocationOf(const SourceSite& site) {
-  std::string_view file = site.file_name();
-  file.remove_prefix(file.find_last_of("/\\") + 1);  // npos + 1 is 0
-  std::uint32_t hash = 2166136261u;                  // FNV-1a
-  for (const char c : file) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  const std::uint32_t tag = (hash ^ (hash >> 16)) & 0xFFFFu;
-  return tag << 16 | (site.line() & 0xFFFFu);
-}
-
 void ConsoleChannel::AppendInteger(std::int32_t value) {
   std::array<char, LongestInteger> text{};
   const char* const end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
@@ -72,8 +63,8 @@ void ConsoleChannel::SkipLine() {
   }
 }
 
-void ConsoleChannel::StopAt(SourceSite site) {
-  StopWithRunError(pending_error_code_, LocationOf(site));
+void ConsoleChannel::StopAt(StatementLocation location) {
+  StopWithRunError(pending_error_code_, location);
 }
 
 void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation location) {
@@ -93,9 +84,9 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
   platform::ExitProcess(status);
 }
 
-void ConsoleChannel::EndRun(SourceSite site) {
+void ConsoleChannel::EndRun(StatementLocation location) {
   statement_.End();
-  if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) StopAt(site);
+  if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) StopAt(location);
   platform::ExitProcess(0);
 }
 

@@ -16,15 +16,14 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "runtime/source_site.h"
 #include "runtime/statement_grouping.h"
 
 namespace runtime {
 
 // The identifier of a check site, shown in the stop message as eight
-// hexadecimal digits: a 16-bit tag of the source file's name, then the line.
+// hexadecimal digits. Each site passes a constant of its own, so the value is
+// an immediate in the code: nothing to relocate, nothing in writable memory.
 using StatementLocation = std::uint32_t;
-StatementLocation LocationOf(const SourceSite& site);
 
 // Codes the channel records itself, beside the operating system's.
 inline constexpr std::int32_t FileNotOpenForInput = 104;
@@ -75,10 +74,10 @@ class ConsoleChannel {
   void SkipLine();
 
   // Ends the program through StopWithRunError when a failure is recorded;
-  // otherwise returns. Each call site is its own statement location.
-  void CheckStatement(SourceSite site = SourceSite::current()) {
+  // otherwise returns, `location` being the one the message shows.
+  void CheckStatement(StatementLocation location) {
     statement_.Check();
-    if (pending_error_code_ != 0) StopAt(site);
+    if (pending_error_code_ != 0) StopAt(location);
   }
 
   // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
@@ -88,7 +87,7 @@ class ConsoleChannel {
 
   // The normal end: writes out what the buffer holds and exits with status 0.
   // A failure of that last write stops the program like any statement's.
-  [[noreturn]] void EndRun(SourceSite site = SourceSite::current());
+  [[noreturn]] void EndRun(StatementLocation location);
 
   // The last failure recorded, 0 while there is none.
   std::int32_t PendingErrorCode() const { return pending_error_code_; }
@@ -118,7 +117,7 @@ class ConsoleChannel {
   }
   void AppendInBlocks(const char* bytes, std::size_t size);
   void AppendInteger(std::int32_t value);
-  [[noreturn]] void StopAt(SourceSite site);
+  [[noreturn]] void StopAt(StatementLocation location);
   bool WriteOutBuffer();
   bool RefillInput();
   void Record(std::int32_t code) { pending_error_code_ = code; }
