@@ -1,6 +1,7 @@
 #include "runtime/console_channel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "runtime/number_text.h"
@@ -28,22 +29,48 @@ void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 
 }  // namespace
 
+// The digits go straight into the buffer, whose room beyond a full block
+// holds the longest.
 void ConsoleChannel::AppendInteger(std::int32_t value) {
   std::array<char, LongestInteger> text{};
-  const char* const end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
-  Append(text.data(), static_cast<std::size_t>(end - text.data()));
+  char* const end = std::to_chars(text.begin(), text.end(), value).ptr;
+  const std::size_t fill = output_fill_;
+  std::memcpy(output_buffer_.data() + fill, text.data(),
+              static_cast<std::size_t>(end - text.data()));
+  Appended(fill + static_cast<std::size_t>(end - text.data()));
 }
 
 void ConsoleChannel::WriteReal(double value) {
   statement_.Write();
+  static_assert(RealTextSize <= ChannelShortAppend);
   const RealText text = FormatReal(value);
-  Append(text.data(), text.size());
+  const std::size_t fill = output_fill_;
+  std::memcpy(output_buffer_.data() + fill, text.data(), text.size());
+  Appended(fill + text.size());
 }
 
 void ConsoleChannel::EndLine() {
   WriteText(LineBreak);
-  FlushOut();
+  if (attention_) FlushOut();
   statement_.Close("EndLine");
+}
+
+void ConsoleChannel::FlushOut() {
+  if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
+}
+
+// Returns the fill after the last append, whose bytes end at `fill`. Output not yet open is
+// opened, and the bytes dropped when it cannot be; a full buffer is written
+// out at once and what lies beyond it moved to its start, or lost with it
+// when the write fails.
+std::size_t ConsoleChannel::Overflow(std::size_t fill) {
+  if (!OpenOutput()) return 0;
+  if (fill < ChannelBufferSize) return fill;
+  output_fill_ = ChannelBufferSize;
+  if (!WriteOutBuffer()) return 0;
+  const std::size_t beyond = fill - ChannelBufferSize;
+  std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize, beyond);
+  return beyond;
 }
 
 void ConsoleChannel::SkipLine() {
@@ -105,7 +132,9 @@ bool ConsoleChannel::OpenOutput() {
   }
   output_ = handle;
   console_ = type == platform::FileType::Char;
+  attention_ = attention_ || console_;
   output_open_ = true;
+  output_limit_ = ChannelBufferSize;
   return true;
 }
 
@@ -126,21 +155,22 @@ void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
   // Whatever fills the buffer to exactly full is written out at once.
   while (size >= ChannelBufferSize - output_fill_) {
     const std::size_t room = ChannelBufferSize - output_fill_;
-    std::copy_n(bytes, room, output_buffer_.data() + output_fill_);
+    std::memcpy(output_buffer_.data() + output_fill_, bytes, room);
     bytes += room;
     size -= room;
     output_fill_ = ChannelBufferSize;
     if (!WriteOutBuffer()) return;
   }
-  std::copy_n(bytes, size, output_buffer_.data() + output_fill_);
-  output_fill_ += static_cast<std::uint32_t>(size);
+  std::memcpy(output_buffer_.data() + output_fill_, bytes, size);
+  output_fill_ += size;
 }
 
 // Writes the buffer out and empties it; on failure its bytes are lost and the
 // code is recorded.
 bool ConsoleChannel::WriteOutBuffer() {
   std::uint32_t written = 0;
-  const bool ok = platform::WriteFile(output_, output_buffer_.data(), output_fill_, &written);
+  const bool ok = platform::WriteFile(output_, output_buffer_.data(),
+                                      static_cast<std::uint32_t>(output_fill_), &written);
   output_fill_ = 0;
   if (!ok) Record(platform::GetLastError());
   return ok;

@@ -30,6 +30,9 @@ inline constexpr std::int32_t FileNotOpenForInput = 104;
 inline constexpr std::int32_t FileNotOpenForOutput = 105;
 
 inline constexpr std::uint32_t ChannelBufferSize = 128;
+// The longest append that may be stored before its room is checked: the
+// buffer has this many bytes beyond a full block.
+inline constexpr std::uint32_t ChannelShortAppend = 24;
 
 class ConsoleChannel {
  public:
@@ -43,17 +46,21 @@ class ConsoleChannel {
   // at once; if that fails, its bytes and the rest of this write are lost.
   void WriteText(std::string_view text) {
     statement_.Write();
-    Append(text.data(), text.size());
+    if (text.size() <= ChannelShortAppend) {
+      const std::size_t fill = output_fill_;
+      std::copy_n(text.data(), text.size(), output_buffer_.begin() + fill);
+      Appended(fill + text.size());
+    } else {
+      AppendInBlocks(text.data(), text.size());
+    }
   }
   // Appends the value in decimal, a minus sign first when negative.
   void WriteInteger(std::int32_t value) {
     statement_.Write();
-    if (output_open_ && ChannelBufferSize - output_fill_ > LongestInteger) {
-      // The common case: the digits go straight into the buffer, which they
-      // cannot fill.
-      char* const at = output_buffer_.data() + output_fill_;
-      output_fill_ +=
-          static_cast<std::uint32_t>(std::to_chars(at, at + LongestInteger, value).ptr - at);
+    if (static_cast<std::uint32_t>(value) < 10) {
+      const std::size_t fill = output_fill_;
+      output_buffer_[fill] = static_cast<char8_t>(u8'0' + value);
+      Appended(fill + 1);
     } else {
       AppendInteger(value);
     }
@@ -64,7 +71,7 @@ class ConsoleChannel {
   void EndLine();
   // On a console, writes the buffered bytes out now; otherwise does nothing.
   void FlushIfConsole() {
-    FlushOut();
+    if (attention_) FlushOut();
     statement_.Close("FlushIfConsole");
   }
 
@@ -77,7 +84,7 @@ class ConsoleChannel {
   // otherwise returns, `location` being the one the message shows.
   void CheckStatement(StatementLocation location) {
     statement_.Check();
-    if (pending_error_code_ != 0) StopAt(location);
+    if (attention_ && pending_error_code_ != 0) StopAt(location);
   }
 
   // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
@@ -99,38 +106,47 @@ class ConsoleChannel {
 
  private:
   static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
+  static_assert(LongestInteger <= ChannelShortAppend);
 
-  void FlushOut() {
-    if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
-  }
+  void FlushOut();
   bool OpenOutput();
   bool OpenInput();
-  // Bytes that fit in the buffer without filling it are copied in here, the
-  // common case; the rest, and the first write of all, take AppendInBlocks.
-  void Append(const char* bytes, std::size_t size) {
-    if (output_open_ && size < ChannelBufferSize - output_fill_) {
-      std::copy_n(bytes, size, output_buffer_.data() + output_fill_);
-      output_fill_ += static_cast<std::uint32_t>(size);
-    } else {
-      AppendInBlocks(bytes, size);
-    }
+  // A short append stores its bytes first, at most ChannelShortAppend past
+  // the fill, then moves the fill to `fill`: one comparison with the limit
+  // finds the rare case, a buffer that is full or output not yet open, for
+  // Overflow to settle.
+  void Appended(std::size_t fill) {
+    if (fill >= output_limit_) [[unlikely]] fill = Overflow(fill);
+    output_fill_ = fill;
   }
+  std::size_t Overflow(std::size_t fill);
   void AppendInBlocks(const char* bytes, std::size_t size);
   void AppendInteger(std::int32_t value);
   [[noreturn]] void StopAt(StatementLocation location);
   bool WriteOutBuffer();
   bool RefillInput();
-  void Record(std::int32_t code) { pending_error_code_ = code; }
+  void Record(std::int32_t code) {
+    pending_error_code_ = code;
+    attention_ = true;
+  }
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
-  std::int32_t pending_error_code_ = 0;
-  [[no_unique_address]] StatementGuard statement_;
-
-  bool output_open_ = false;
+  // The fill and its limit come first, read by every append; the limit is 0
+  // while the output is closed, so that the first append opens it. The
+  // buffer holds char8_t, which unlike char aliases nothing else, and the
+  // fill is of a type the report's own data does not share: the compiler
+  // keeps the fill in a register through a statement's appends.
+  std::size_t output_fill_ = 0;
+  std::size_t output_limit_ = 0;
+  // Set on a console and once a failure is recorded: only then has the end
+  // of a statement anything to do.
+  bool attention_ = false;
   bool console_ = false;
+  bool output_open_ = false;
+  [[no_unique_address]] StatementGuard statement_;
+  std::int32_t pending_error_code_ = 0;
   platform::Handle output_ = platform::NullHandle;
-  std::uint32_t output_fill_ = 0;
-  std::array<char, ChannelBufferSize> output_buffer_{};
+  std::array<char8_t, ChannelBufferSize + ChannelShortAppend> output_buffer_{};
 
   bool input_open_ = false;
   bool input_ended_ = false;

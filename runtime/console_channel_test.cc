@@ -108,6 +108,13 @@ TEST_F(ConsoleChannelTest, TheConsoleFlagIsDecidedOnceWhenOutputOpens) {
   redirected.EndLine();
   EXPECT_TRUE(Fake().writes.empty());
   EXPECT_EQ(Fake().file_type_queries, 1);
+
+  // Blocks filled later, by long writes and short ones, ask nothing more.
+  redirected.CheckStatement(TestSite);
+  redirected.WriteText(std::string(300, 'c'));
+  for (int i = 0; i < 100; ++i) redirected.WriteText("de");
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{128, 128, 128}));
+  EXPECT_EQ(Fake().file_type_queries, 1);
 }
 
 TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
