@@ -116,7 +116,9 @@ class ConsoleChannel {
   // finds the rare case, a buffer that is full or output not yet open, for
   // Overflow to settle.
   void Appended(std::size_t fill) {
-    if (fill >= output_limit_) [[unlikely]] fill = Overflow(fill);
+    if (fill >= output_limit_) [[unlikely]] {
+      fill = Overflow(fill);
+    }
     output_fill_ = fill;
   }
   std::size_t Overflow(std::size_t fill);
