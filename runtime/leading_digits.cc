@@ -55,8 +55,10 @@ class WideInteger {
     if (carry != 0) limbs_[size_++] = static_cast<std::uint32_t>(carry);
   }
 
-  // Divides in place, dropping the remainder.
-  void DivideBy(std::uint32_t divisor) {
+  // Divides in place, dropping the remainder. Kept out of line, the divisor
+  // stays a variable: one division instruction a limb, where a constant
+  // divisor's multiplication by its reciprocal takes several.
+  [[gnu::noinline]] void DivideBy(std::uint32_t divisor) {
     std::uint64_t rest = 0;
     for (std::size_t i = size_; i-- > 0;) {
       const std::uint64_t current = rest << 32 | limbs_[i];
