@@ -9,7 +9,6 @@
 namespace runtime {
 namespace {
 
-constexpr std::string_view LineBreak = "\r\n";
 constexpr char EndOfInputMark = 26;  // Ctrl-Z
 
 // "Runtime error", the code right-aligned to end at character 17, " at ",
@@ -49,26 +48,23 @@ void ConsoleChannel::WriteReal(double value) {
   Appended(fill + text.size());
 }
 
-void ConsoleChannel::EndLine() {
-  WriteText(LineBreak);
-  if (attention_) FlushOut();
-  statement_.Close("EndLine");
-}
-
 void ConsoleChannel::FlushOut() {
   if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
 }
 
-// Returns the fill after the last append, whose bytes end at `fill`. Output not yet open is
-// opened, and the bytes dropped when it cannot be; a full buffer is written
-// out at once and what lies beyond it moved to its start, or lost with it
-// when the write fails.
+// Returns the fill after the last append, whose bytes end at `fill`, past a
+// full buffer. Output not yet open is opened, the bytes moved to the start,
+// or dropped when it cannot be opened. A full buffer is written out at once
+// and what lies beyond it moved to its start, or lost with it when the write
+// fails.
 std::size_t ConsoleChannel::Overflow(std::size_t fill) {
-  if (!OpenOutput()) return 0;
-  if (fill < ChannelBufferSize) return fill;
-  output_fill_ = ChannelBufferSize;
-  if (!WriteOutBuffer()) return 0;
   const std::size_t beyond = fill - ChannelBufferSize;
+  if (!output_open_) {
+    if (!OpenOutput()) return ChannelBufferSize;
+  } else {
+    output_fill_ = ChannelBufferSize;
+    if (!WriteOutBuffer()) return 0;
+  }
   std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize, beyond);
   return beyond;
 }
@@ -134,7 +130,7 @@ bool ConsoleChannel::OpenOutput() {
   console_ = type == platform::FileType::Char;
   attention_ = attention_ || console_;
   output_open_ = true;
-  output_limit_ = ChannelBufferSize;
+  output_fill_ = 0;
   return true;
 }
 

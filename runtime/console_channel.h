@@ -68,7 +68,11 @@ class ConsoleChannel {
   // Appends the 23-character scientific form (runtime/number_text.h).
   void WriteReal(double value);
   // Appends CR LF, then does what FlushIfConsole does.
-  void EndLine();
+  void EndLine() {
+    WriteText("\r\n");
+    if (attention_) FlushOut();
+    statement_.Close("EndLine");
+  }
   // On a console, writes the buffered bytes out now; otherwise does nothing.
   void FlushIfConsole() {
     if (attention_) FlushOut();
@@ -112,11 +116,11 @@ class ConsoleChannel {
   bool OpenOutput();
   bool OpenInput();
   // A short append stores its bytes first, at most ChannelShortAppend past
-  // the fill, then moves the fill to `fill`: one comparison with the limit
-  // finds the rare case, a buffer that is full or output not yet open, for
-  // Overflow to settle.
+  // the fill, then moves the fill to `fill`: one comparison finds the rare
+  // case, a buffer that is full or output not yet open, for Overflow to
+  // settle.
   void Appended(std::size_t fill) {
-    if (fill >= output_limit_) [[unlikely]] {
+    if (fill >= ChannelBufferSize) [[unlikely]] {
       fill = Overflow(fill);
     }
     output_fill_ = fill;
@@ -133,13 +137,12 @@ class ConsoleChannel {
   }
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
-  // The fill and its limit come first, read by every append; the limit is 0
-  // while the output is closed, so that the first append opens it. The
-  // buffer holds char8_t, which unlike char aliases nothing else, and the
-  // fill is of a type the report's own data does not share: the compiler
-  // keeps the fill in a register through a statement's appends.
-  std::size_t output_fill_ = 0;
-  std::size_t output_limit_ = 0;
+  // While the output is closed the buffer counts as full, so that the first
+  // append opens it. The buffer holds char8_t, which unlike char aliases
+  // nothing else, and the fill is of a type the report's own data does not
+  // share: the compiler keeps the fill in a register through a statement's
+  // appends.
+  std::size_t output_fill_ = ChannelBufferSize;
   // Set on a console and once a failure is recorded: only then has the end
   // of a statement anything to do.
   bool attention_ = false;
