@@ -36,7 +36,7 @@ void ConsoleChannel::AppendInteger(std::int32_t value) {
   const std::size_t fill = output_fill_;
   std::memcpy(output_buffer_.data() + fill, text.data(),
               static_cast<std::size_t>(end - text.data()));
-  Appended(fill + static_cast<std::size_t>(end - text.data()));
+  Appended(fill, fill + static_cast<std::size_t>(end - text.data()));
 }
 
 void ConsoleChannel::WriteReal(double value) {
@@ -45,7 +45,7 @@ void ConsoleChannel::WriteReal(double value) {
   const RealText text = FormatReal(value);
   const std::size_t fill = output_fill_;
   std::memcpy(output_buffer_.data() + fill, text.data(), text.size());
-  Appended(fill + text.size());
+  Appended(fill, fill + text.size());
 }
 
 void ConsoleChannel::FlushOut() {

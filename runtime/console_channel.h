@@ -49,7 +49,7 @@ class ConsoleChannel {
     if (text.size() <= ChannelShortAppend) {
       const std::size_t fill = output_fill_;
       std::copy_n(text.data(), text.size(), output_buffer_.begin() + fill);
-      Appended(fill + text.size());
+      Appended(fill, fill + text.size());
     } else {
       AppendInBlocks(text.data(), text.size());
     }
@@ -60,7 +60,7 @@ class ConsoleChannel {
     if (static_cast<std::uint32_t>(value) < 10) {
       const std::size_t fill = output_fill_;
       output_buffer_[fill] = static_cast<char8_t>(u8'0' + value);
-      Appended(fill + 1);
+      Appended(fill, fill + 1);
     } else {
       AppendInteger(value);
     }
@@ -116,11 +116,14 @@ class ConsoleChannel {
   bool OpenOutput();
   bool OpenInput();
   // A short append stores its bytes first, at most ChannelShortAppend past
-  // the fill, then moves the fill to `fill`: one comparison finds the rare
-  // case, a buffer that is full or output not yet open, for Overflow to
-  // settle.
-  void Appended(std::size_t fill) {
+  // the fill `from`, then moves the fill to `fill`: one comparison finds the
+  // rare case, a buffer that is full or output not yet open, for Overflow to
+  // settle. That path stores `from` again before the call, so that every
+  // path stores the fill before anything may read it: the compiler drops the
+  // store between two appends of a statement.
+  void Appended(std::size_t from, std::size_t fill) {
     if (fill >= ChannelBufferSize) [[unlikely]] {
+      output_fill_ = from;
       fill = Overflow(fill);
     }
     output_fill_ = fill;
