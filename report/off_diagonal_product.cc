@@ -14,22 +14,20 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double at e
 double ComputeOffDiagonalProduct(const SourceMatrix& matrix) {
   // In row order, counted from 0, the cells on the secondary diagonal are
   // every 19th from the 19th (row 1, column 20) to the 380th (row 20, column
-  // 1): 19 cells come before the first, 18 between each two, 19 after the
-  // last. The runs are multiplied in turn, so that no cell is tested.
+  // 1). So the product takes the first cell, 21 runs of 18 cells, each run
+  // beginning just after a multiple of 19, and the last cell, with no cell
+  // tested.
   constexpr int Stride = MatrixOrder - 1;
   constexpr int Cells = MatrixOrder * MatrixOrder;
-  constexpr int LastOnDiagonal = Cells - MatrixOrder;
-  double product = 1.0;
-  const auto multiply = [&](int index) {
-    product = static_cast<double>(matrix.CellInRowOrder(index)) * product;
-  };
-  for (int index = 0; index < Stride; ++index) multiply(index);
-  for (int diagonal = Stride; diagonal < LastOnDiagonal; diagonal += Stride) {
+  constexpr int RunLength = Stride - 1;
+  double product = static_cast<double>(matrix.CellInRowOrder(0)) * 1.0;
+  for (int run_start = 1; run_start < Cells - 1; run_start += Stride) {
 #pragma GCC unroll 18
-    for (int index = diagonal + 1; index < diagonal + Stride; ++index) multiply(index);
+    for (int index = run_start; index < run_start + RunLength; ++index) {
+      product = static_cast<double>(matrix.CellInRowOrder(index)) * product;
+    }
   }
-  for (int index = LastOnDiagonal + 1; index < Cells; ++index) multiply(index);
-  return product;
+  return static_cast<double>(matrix.CellInRowOrder(Cells - 1)) * product;
 }
 
 void ShowProduct(runtime::ConsoleChannel& console, double product) {
