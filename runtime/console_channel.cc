@@ -65,7 +65,10 @@ std::size_t ConsoleChannel::Overflow(std::size_t fill) {
     output_fill_ = ChannelBufferSize;
     if (!WriteOutBuffer()) return 0;
   }
-  std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize, beyond);
+  // All the room beyond is copied, a fixed size the compiler copies inline;
+  // what lies past `beyond` is never read.
+  std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize,
+              ChannelShortAppend);
   return beyond;
 }
 
