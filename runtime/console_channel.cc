@@ -48,28 +48,52 @@ void ConsoleChannel::WriteReal(double value) {
   Appended(fill, fill + text.size());
 }
 
-void ConsoleChannel::FlushOut() {
-  if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
+void ConsoleChannel::SetFill(std::size_t fill) {
+  if (Plain()) {
+    output_fill_ = fill;
+  } else {
+    held_fill_ = fill;
+    output_fill_ = ChannelBufferSize;
+  }
 }
 
-// Returns the fill after the last append, whose bytes end at `fill`, past a
-// full buffer. Output not yet open is opened, the bytes moved to the start,
-// or dropped when it cannot be opened. A full buffer is written out at once
-// and what lies beyond it moved to its start, or lost with it when the write
-// fails.
-std::size_t ConsoleChannel::Overflow(std::size_t fill) {
-  const std::size_t beyond = fill - ChannelBufferSize;
-  if (!output_open_) {
-    if (!OpenOutput()) return ChannelBufferSize;
-  } else {
-    output_fill_ = ChannelBufferSize;
-    if (!WriteOutBuffer()) return 0;
+void ConsoleChannel::Record(std::int32_t code) {
+  const std::size_t fill = Fill();
+  pending_error_code_ = code;
+  SetFill(fill);
+}
+
+void ConsoleChannel::FlushOut() {
+  if (console_ && held_fill_ > 0) WriteOut(held_fill_);  // console_ implies open and held
+}
+
+// Returns where output_fill_ stands after the last append, whose bytes lie
+// from `from` to `end`, past a full buffer. Plain output has filled its
+// buffer: it is written out at once and what lies beyond moved to its start,
+// or lost with it when the write fails. Held output took the bytes past the
+// full mark: they are appended to the held fill, the output opened first
+// when it is not yet open, or dropped when it cannot be.
+std::size_t ConsoleChannel::Overflow(std::size_t from, std::size_t end) {
+  if (from < ChannelBufferSize) {
+    if (!WriteOut(ChannelBufferSize)) return output_fill_;
+    // All the room beyond is copied, a fixed size the compiler copies
+    // inline; what lies past the bytes is never read.
+    std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize,
+                ChannelShortAppend);
+    return end - ChannelBufferSize;
   }
-  // All the room beyond is copied, a fixed size the compiler copies inline;
-  // what lies past `beyond` is never read.
-  std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize,
-              ChannelShortAppend);
-  return beyond;
+  std::array<char, ChannelShortAppend> bytes{};
+  std::memcpy(bytes.data(), output_buffer_.data() + ChannelBufferSize, bytes.size());
+  const std::size_t size = end - ChannelBufferSize;
+  if (output_open_ && size < ChannelBufferSize - held_fill_) {
+    // The common case on a console: the bytes fit, and the whole room is
+    // copied, again a fixed size.
+    std::memcpy(output_buffer_.data() + held_fill_, bytes.data(), bytes.size());
+    held_fill_ += size;
+    return ChannelBufferSize;
+  }
+  AppendInBlocks(bytes.data(), size);
+  return output_fill_;
 }
 
 void ConsoleChannel::SkipLine() {
@@ -97,7 +121,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
   std::uint32_t status = static_cast<std::uint32_t>(code) & 0xFFu;
   if (status == 0) status = 255;
 
-  if (output_open_ && output_fill_ > 0) WriteOutBuffer();
+  if (output_open_ && Fill() > 0) WriteOut(Fill());
 
   std::array<char, StopMessageTemplate.size()> message{};
   std::copy(StopMessageTemplate.begin(), StopMessageTemplate.end(), message.begin());
@@ -112,7 +136,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
 
 void ConsoleChannel::EndRun(StatementLocation location) {
   statement_.End();
-  if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) StopAt(location);
+  if (output_open_ && Fill() > 0 && !WriteOut(Fill())) StopAt(location);
   platform::ExitProcess(0);
 }
 
@@ -131,9 +155,8 @@ bool ConsoleChannel::OpenOutput() {
   }
   output_ = handle;
   console_ = type == platform::FileType::Char;
-  attention_ = attention_ || console_;
   output_open_ = true;
-  output_fill_ = 0;
+  SetFill(0);
   return true;
 }
 
@@ -152,26 +175,27 @@ bool ConsoleChannel::OpenInput() {
 void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
   if (!OpenOutput()) return;
   // Whatever fills the buffer to exactly full is written out at once.
-  while (size >= ChannelBufferSize - output_fill_) {
-    const std::size_t room = ChannelBufferSize - output_fill_;
-    std::memcpy(output_buffer_.data() + output_fill_, bytes, room);
+  std::size_t fill = Fill();
+  while (size >= ChannelBufferSize - fill) {
+    const std::size_t room = ChannelBufferSize - fill;
+    std::memcpy(output_buffer_.data() + fill, bytes, room);
     bytes += room;
     size -= room;
-    output_fill_ = ChannelBufferSize;
-    if (!WriteOutBuffer()) return;
+    if (!WriteOut(ChannelBufferSize)) return;
+    fill = 0;
   }
-  std::memcpy(output_buffer_.data() + output_fill_, bytes, size);
-  output_fill_ += size;
+  std::memcpy(output_buffer_.data() + fill, bytes, size);
+  SetFill(fill + size);
 }
 
-// Writes the buffer out and empties it; on failure its bytes are lost and the
-// code is recorded.
-bool ConsoleChannel::WriteOutBuffer() {
+// Writes the first `size` bytes of the buffer out and empties it; on failure
+// its bytes are lost and the code is recorded.
+bool ConsoleChannel::WriteOut(std::size_t size) {
   std::uint32_t written = 0;
   const bool ok = platform::WriteFile(output_, output_buffer_.data(),
-                                      static_cast<std::uint32_t>(output_fill_), &written);
-  output_fill_ = 0;
+                                      static_cast<std::uint32_t>(size), &written);
   if (!ok) Record(platform::GetLastError());
+  SetFill(0);
   return ok;
 }
 

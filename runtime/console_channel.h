@@ -70,12 +70,16 @@ class ConsoleChannel {
   // Appends CR LF, then does what FlushIfConsole does.
   void EndLine() {
     WriteText("\r\n");
-    if (attention_) FlushOut();
+    if (Held()) [[unlikely]] {
+      FlushOut();
+    }
     statement_.Close("EndLine");
   }
   // On a console, writes the buffered bytes out now; otherwise does nothing.
   void FlushIfConsole() {
-    if (attention_) FlushOut();
+    if (Held()) [[unlikely]] {
+      FlushOut();
+    }
     statement_.Close("FlushIfConsole");
   }
 
@@ -88,7 +92,9 @@ class ConsoleChannel {
   // otherwise returns, `location` being the one the message shows.
   void CheckStatement(StatementLocation location) {
     statement_.Check();
-    if (attention_ && pending_error_code_ != 0) StopAt(location);
+    if (Held() && pending_error_code_ != 0) [[unlikely]] {
+      StopAt(location);
+    }
   }
 
   // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
@@ -112,43 +118,49 @@ class ConsoleChannel {
   static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
   static_assert(LongestInteger <= ChannelShortAppend);
 
+  // Whether the output is held (see output_fill_): only then has the end of
+  // a statement anything to do. After an append's usual path the compiler
+  // knows the answer is no.
+  bool Held() const { return output_fill_ >= ChannelBufferSize; }
+  bool Plain() const { return output_open_ && !console_ && pending_error_code_ == 0; }
+  std::size_t Fill() const { return Held() ? held_fill_ : output_fill_; }
+  [[gnu::noinline]] void SetFill(std::size_t fill);
   void FlushOut();
   bool OpenOutput();
   bool OpenInput();
   // A short append stores its bytes first, at most ChannelShortAppend past
-  // the fill `from`, then moves the fill to `fill`: one comparison finds the
-  // rare case, a buffer that is full or output not yet open, for Overflow to
+  // `from`, where output_fill_ stood, then moves it to `end`: one comparison
+  // finds the rare case, a full buffer or held output, for Overflow to
   // settle. That path stores `from` again before the call, so that every
-  // path stores the fill before anything may read it: the compiler drops the
-  // store between two appends of a statement.
-  void Appended(std::size_t from, std::size_t fill) {
-    if (fill >= ChannelBufferSize) [[unlikely]] {
+  // path stores output_fill_ before anything may read it: the compiler drops
+  // the store between two appends of a statement.
+  void Appended(std::size_t from, std::size_t end) {
+    if (end >= ChannelBufferSize) [[unlikely]] {
       output_fill_ = from;
-      fill = Overflow(fill);
+      end = Overflow(from, end);
     }
-    output_fill_ = fill;
+    output_fill_ = end;
   }
-  std::size_t Overflow(std::size_t fill);
+  std::size_t Overflow(std::size_t from, std::size_t end);
   void AppendInBlocks(const char* bytes, std::size_t size);
   void AppendInteger(std::int32_t value);
   [[noreturn]] void StopAt(StatementLocation location);
-  bool WriteOutBuffer();
+  bool WriteOut(std::size_t size);
   bool RefillInput();
-  void Record(std::int32_t code) {
-    pending_error_code_ = code;
-    attention_ = true;
-  }
+  [[gnu::noinline]] void Record(std::int32_t code);
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
-  // While the output is closed the buffer counts as full, so that the first
-  // append opens it. The buffer holds char8_t, which unlike char aliases
-  // nothing else, and the fill is of a type the report's own data does not
-  // share: the compiler keeps the fill in a register through a statement's
-  // appends.
+  // Where the next short append stores its bytes. While the output is plain
+  // (open, not a console, no failure recorded) that is the fill, below
+  // ChannelBufferSize. Otherwise the output is held: output_fill_ stays at
+  // ChannelBufferSize, the fill is in held_fill_, and every append and every
+  // statement's end takes the out-of-line path, which opens the output,
+  // writes out a console's statements and stops after a failure. The buffer
+  // holds char8_t, which unlike char aliases nothing else, and the fill is of
+  // a type the report's own data does not share: the compiler keeps it in a
+  // register through a statement's appends.
   std::size_t output_fill_ = ChannelBufferSize;
-  // Set on a console and once a failure is recorded: only then has the end
-  // of a statement anything to do.
-  bool attention_ = false;
+  std::size_t held_fill_ = 0;
   bool console_ = false;
   bool output_open_ = false;
   [[no_unique_address]] StatementGuard statement_;
