@@ -11,7 +11,7 @@ void ShowSourceMatrix(runtime::ConsoleChannel& console, runtime::RandomSource& r
   // sees the state it leaves.
   runtime::RandomSource draws = random;
   for (int row = 1; row <= MatrixOrder; ++row) {
-#pragma GCC unroll 4
+#pragma GCC unroll 10
     for (int column = 1; column <= MatrixOrder; ++column) {
       const auto value = static_cast<std::int32_t>(draws.NextBelow(CellValueLimit) + 1);
       matrix.SetCell(row, column, value);

@@ -44,7 +44,7 @@ class ConsoleChannel {
 
   // Appends the bytes as they are. A buffer that becomes full is written out
   // at once; if that fails, its bytes and the rest of this write are lost.
-  void WriteText(std::string_view text) {
+  [[gnu::always_inline]] void WriteText(std::string_view text) {
     statement_.Write();
     if (text.size() <= ChannelShortAppend) {
       const std::size_t fill = output_fill_;
@@ -100,7 +100,7 @@ class ConsoleChannel {
   // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
   // standard output, failures ignored, and exits with the code cut to its low
   // 8 bits (255 where the cut leaves 0, so that a stop never reports success).
-  [[noreturn]] void StopWithRunError(std::int32_t code, StatementLocation location);
+  [[noreturn, gnu::cold]] void StopWithRunError(std::int32_t code, StatementLocation location);
 
   // The normal end: writes out what the buffer holds and exits with status 0.
   // A failure of that last write stops the program like any statement's.
@@ -143,8 +143,8 @@ class ConsoleChannel {
   }
   std::size_t Overflow(std::size_t from, std::size_t end);
   void AppendInBlocks(const char* bytes, std::size_t size);
-  void AppendInteger(std::int32_t value);
-  [[noreturn]] void StopAt(StatementLocation location);
+  [[gnu::cold]] void AppendInteger(std::int32_t value);
+  [[noreturn, gnu::cold]] void StopAt(StatementLocation location);
   bool WriteOut(std::size_t size);
   bool RefillInput();
   [[gnu::noinline]] void Record(std::int32_t code);

@@ -102,7 +102,7 @@ std::uint64_t DivideByPowerOfFive(std::uint64_t mantissa, int shift, int count) 
 }
 
 // floor(mantissa * 5^count / 2^shift), shift >= 0.
-std::uint64_t MultiplyByPowerOfFive(std::uint64_t mantissa, int count, int shift) {
+[[gnu::cold]] std::uint64_t MultiplyByPowerOfFive(std::uint64_t mantissa, int count, int shift) {
   WideInteger number(mantissa, 0);
   for (; count >= FivesPerFactor; count -= FivesPerFactor) number.MultiplyBy(FivesFactor);
   number.MultiplyBy(PowerOfFive(count));
