@@ -1,5 +1,6 @@
 #include "runtime/leading_digits.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -35,6 +36,7 @@ class WideInteger {
   // value * 2^shift.
   WideInteger(std::uint64_t value, int shift) {
     const auto whole = static_cast<std::size_t>(shift / 32);
+    std::fill_n(limbs_.begin(), whole, 0);
     const int part = shift % 32;
     const std::uint64_t low = value << part;
     const std::uint64_t high = part == 0 ? 0 : value >> (64 - part);
@@ -85,7 +87,7 @@ class WideInteger {
   }
 
   std::size_t size_ = 0;
-  std::array<std::uint32_t, Capacity> limbs_{};
+  std::array<std::uint32_t, Capacity> limbs_;  // those from size_ on unset
 };
 
 // floor(n / 5^count) for the integer n = mantissa * 2^shift, shift >= 0.
