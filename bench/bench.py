@@ -105,23 +105,17 @@ def system_calls(program):
         return counts
 
 
-def wall_times(programs, rounds):
+def wall_times(programs, rounds, timer):
     """Runs every program once per round, the order turning each round, and
-    returns each one's times in seconds, round by round."""
+    returns each one's times in seconds, round by round. The timer
+    (spawn_timer.cc) spawns and waits; its own cost is a few microseconds of
+    a run's few hundred."""
+    lines = subprocess.run([timer, str(rounds)] + programs, capture_output=True, text=True,
+                           check=True).stdout.splitlines()
     samples = {program: [] for program in programs}
-    with tempfile.TemporaryFile() as output, open(os.devnull, "rb") as nothing:
-        for round_number in range(rounds):
-            shift = round_number % len(programs)
-            for program in programs[shift:] + programs[:shift]:
-                output.seek(0)
-                started = time.perf_counter()
-                pid = os.posix_spawn(program, [program], os.environ,
-                                     file_actions=[(os.POSIX_SPAWN_DUP2, nothing.fileno(), 0),
-                                                   (os.POSIX_SPAWN_DUP2, output.fileno(), 1)])
-                _, status = os.waitpid(pid, 0)
-                samples[program].append(time.perf_counter() - started)
-                if os.waitstatus_to_exitcode(status) != 0:
-                    raise SystemExit(f"{program} failed in the timed runs")
+    for line in lines:
+        _, index, nanoseconds = (int(field) for field in line.split())
+        samples[programs[index]].append(nanoseconds / 1e9)
     return samples
 
 
@@ -257,7 +251,7 @@ def musl_table(arguments):
     waiting = {program: before_read, floor: TRANSCRIPT_SIZE, glibc: TRANSCRIPT_SIZE}
     peaks = {name: peak_while_waiting(name, waiting[name]) for name in everything}
     sizes = {name: stripped_size(arguments["strip"], name) for name in everything}
-    times = wall_times(everything, rounds)
+    times = wall_times(everything, rounds, arguments["spawn_timer"])
 
     columns = ("musl program", "musl floor", "glibc floor")
     print(f"{'':36}" + "".join(f"{column:>14}" for column in columns))
@@ -316,9 +310,10 @@ def main():
     for linkage in LINKAGES:
         parser.add_argument(f"--program-{linkage}")
         parser.add_argument(f"--floor-{linkage}")
-    for name in ("program-musl", "floor-musl", "floor-glibc", "strip", "program-lines"):
+    for name in ("program-musl", "floor-musl", "floor-glibc", "strip", "program-lines",
+                 "spawn-timer"):
         parser.add_argument(f"--{name}")
-    parser.add_argument("--rounds", type=int, default=400)
+    parser.add_argument("--rounds", type=int, default=2000)
     arguments = vars(parser.parse_args())
     if arguments["program_musl"]:
         musl_table(arguments)
@@ -335,7 +330,7 @@ def linkage_table(arguments):
 
     profiles = {name: callgrind(name) for name in everything}
     calls = {name: system_calls(name) for name in everything}
-    times = wall_times(everything, rounds)
+    times = wall_times(everything, rounds, arguments["spawn_timer"])
     static_floor = times[floor["static"]]
 
     header = f"{'':36}" + "".join(f"{linkage + ' program':>16} {'floor':>9} {'ratio':>7}"
