@@ -57,15 +57,21 @@ class WideInteger {
     if (carry != 0) limbs_[size_++] = static_cast<std::uint32_t>(carry);
   }
 
-  // Divides in place, dropping the remainder. Kept out of line, the divisor
-  // stays a variable: one division instruction a limb, where a constant
-  // divisor's multiplication by its reciprocal takes several.
-  [[gnu::noinline]] void DivideBy(std::uint32_t divisor) {
-    std::uint64_t rest = 0;
+  // Divides in place by `first` and the quotient by `second`, dropping the
+  // remainders: both divisions go down the limbs together, the second taking
+  // each limb of the first's quotient as it comes, which gives the same limbs
+  // as two passes with half the loop. Kept out of line, the divisors stay
+  // variables: one division instruction each, where a constant divisor's
+  // multiplication by its reciprocal takes several.
+  [[gnu::noinline]] void DivideBy(std::uint32_t first, std::uint32_t second) {
+    std::uint64_t first_rest = 0;
+    std::uint64_t second_rest = 0;
     for (std::size_t i = size_; i-- > 0;) {
-      const std::uint64_t current = rest << 32 | limbs_[i];
-      limbs_[i] = static_cast<std::uint32_t>(current / divisor);
-      rest = current % divisor;
+      const std::uint64_t by_first = first_rest << 32 | limbs_[i];
+      first_rest = by_first % first;
+      const std::uint64_t by_second = second_rest << 32 | by_first / first;
+      second_rest = by_second % second;
+      limbs_[i] = static_cast<std::uint32_t>(by_second / second);
     }
     Trim();
   }
@@ -98,8 +104,14 @@ std::uint64_t DivideByPowerOfFive(std::uint64_t mantissa, int shift, int count) 
     return (mantissa << shift) / divisor;
   }
   WideInteger number(mantissa, shift);
-  for (; count >= FivesPerFactor; count -= FivesPerFactor) number.DivideBy(FivesFactor);
-  number.DivideBy(PowerOfFive(count));
+  for (; count >= 2 * FivesPerFactor; count -= 2 * FivesPerFactor) {
+    number.DivideBy(FivesFactor, FivesFactor);
+  }
+  if (count > FivesPerFactor) {
+    number.DivideBy(FivesFactor, PowerOfFive(count - FivesPerFactor));
+  } else {
+    number.DivideBy(PowerOfFive(count), 1);
+  }
   return number.ShiftedDown(0);
 }
 
