@@ -82,17 +82,23 @@ std::size_t ConsoleChannel::Overflow(std::size_t from, std::size_t end) {
                 ChannelShortAppend);
     return end - ChannelBufferSize;
   }
-  std::array<char, ChannelShortAppend> bytes{};
-  std::memcpy(bytes.data(), output_buffer_.data() + ChannelBufferSize, bytes.size());
+  const char8_t* const bytes = output_buffer_.data() + ChannelBufferSize;
   const std::size_t size = end - ChannelBufferSize;
   if (output_open_ && size < ChannelBufferSize - held_fill_) {
-    // The common case on a console: the bytes fit, and the whole room is
-    // copied, again a fixed size.
-    std::memcpy(output_buffer_.data() + held_fill_, bytes.data(), bytes.size());
+    // The common case on a console: the bytes fit. Where the whole room
+    // beyond stays clear of them, it is copied, a fixed size.
+    char8_t* const to = output_buffer_.data() + held_fill_;
+    if (held_fill_ + ChannelShortAppend <= ChannelBufferSize) {
+      std::memcpy(to, bytes, ChannelShortAppend);
+    } else {
+      std::memmove(to, bytes, size);
+    }
     held_fill_ += size;
     return ChannelBufferSize;
   }
-  AppendInBlocks(bytes.data(), size);
+  // The blocks are filled and written out below the full mark, clear of the
+  // bytes.
+  AppendInBlocks(reinterpret_cast<const char*>(bytes), size);
   return output_fill_;
 }
 
@@ -191,9 +197,8 @@ void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
 // Writes the first `size` bytes of the buffer out and empties it; on failure
 // its bytes are lost and the code is recorded.
 bool ConsoleChannel::WriteOut(std::size_t size) {
-  std::uint32_t written = 0;
   const bool ok = platform::WriteFile(output_, output_buffer_.data(),
-                                      static_cast<std::uint32_t>(size), &written);
+                                      static_cast<std::uint32_t>(size), &written_);
   if (!ok) Record(platform::GetLastError());
   SetFill(0);
   return ok;

@@ -166,6 +166,9 @@ class ConsoleChannel {
   [[no_unique_address]] StatementGuard statement_;
   std::int32_t pending_error_code_ = 0;
   platform::Handle output_ = platform::NullHandle;
+  // The count of bytes each write reports, which nothing reads: a member
+  // rather than a local, so that the write path needs no stack guard.
+  std::uint32_t written_ = 0;
   std::array<char8_t, ChannelBufferSize + ChannelShortAppend> output_buffer_{};
 
   bool input_open_ = false;
