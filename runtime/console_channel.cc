@@ -199,7 +199,12 @@ void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
 bool ConsoleChannel::WriteOut(std::size_t size) {
   const bool ok = platform::WriteFile(output_, output_buffer_.data(),
                                       static_cast<std::uint32_t>(size), &written_);
-  if (!ok) Record(platform::GetLastError());
+  if (!ok) {
+    Record(platform::GetLastError());
+  } else if (output_fill_ < ChannelBufferSize) {  // plain output stays plain
+    output_fill_ = 0;
+    return true;
+  }
   SetFill(0);
   return ok;
 }
