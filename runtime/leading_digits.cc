@@ -29,8 +29,9 @@ constexpr int DecimalExponentOfPowerOfTwo(int k) { return (k * 78913) >> 18; }
 // the room the largest needs: a 53-bit mantissa times 5^323, below 2^803
 // (26 limbs), for the least normal exponent. Every other is smaller: the
 // least subnormal needs 5^339 times 1, below 2^788; the largest normal
-// 2^731. The limbs come last, so that a limb past them would leave the
-// object, where a sanitizer sees it.
+// 2^731. The limbs come last, after a 32-bit size, so that the object has
+// no padding and a limb past them would leave it, where AddressSanitizer
+// sees it (the unit tests' worst case fills every limb).
 class WideInteger {
  public:
   // value * 2^shift.
@@ -43,7 +44,7 @@ class WideInteger {
     limbs_[whole] = static_cast<std::uint32_t>(low);
     limbs_[whole + 1] = static_cast<std::uint32_t>(low >> 32);
     limbs_[whole + 2] = static_cast<std::uint32_t>(high);
-    size_ = whole + 3;
+    size_ = static_cast<std::uint32_t>(whole + 3);
     Trim();
   }
 
@@ -92,7 +93,7 @@ class WideInteger {
     while (size_ > 0 && limbs_[size_ - 1] == 0) --size_;
   }
 
-  std::size_t size_ = 0;
+  std::uint32_t size_ = 0;
   std::array<std::uint32_t, Capacity> limbs_;  // those from size_ on unset
 };
 
