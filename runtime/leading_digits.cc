@@ -35,6 +35,7 @@ constexpr int DecimalExponentOfPowerOfTwo(int k) { return (k * 78913) >> 18; }
 class WideInteger {
  public:
   // value * 2^shift.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): limbs past size_ are never read
   WideInteger(std::uint64_t value, int shift) {
     const auto whole = static_cast<std::size_t>(shift / 32);
     std::fill_n(limbs_.begin(), whole, 0);
