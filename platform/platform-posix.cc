@@ -15,7 +15,7 @@ namespace platform {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
 posix::Calls posix::calls = {
-    ::read,       ::write,           ::send,      ::poll, ::nanosleep, ::clock_gettime, ::fstat,
+    ::read,       ::write,           ::send,      ::poll, ::nanosleep, SystemClock,    ::fstat,
     TerminalMode, ::pthread_sigmask, ::sigaction, ::close};
 #endif
 
@@ -94,12 +94,16 @@ constexpr long long NanosecondsPerSecond = 1000000000;
 // that answers "interrupted" at once, is not waited out.
 constexpr int MostInterruptions = 4;
 
-// The monotonic clock in nanoseconds, which the C library reads in the
-// process where the system maps it there (the vDSO), beyond a sandbox's
-// filter; -1, with errno set, where it cannot be read.
+// The monotonic clock in nanoseconds; -1, with errno set, where it cannot be
+// read. An answer the system did not write still holds the nanoseconds no
+// clock gives, and reads as a clock that does not work.
 long long Now() {
-  timespec now{};
-  if (POSIX_CALL(clock_gettime)(CLOCK_MONOTONIC, &now) != 0) return -1;
+  timespec now{0, -1};
+  if (POSIX_CALL(SystemClock)(CLOCK_MONOTONIC, &now) != 0) return -1;
+  if (now.tv_nsec < 0 || now.tv_nsec >= NanosecondsPerSecond) {
+    errno = ENOSYS;
+    return -1;
+  }
   return now.tv_sec * NanosecondsPerSecond + now.tv_nsec;
 }
 

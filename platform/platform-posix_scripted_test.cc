@@ -57,7 +57,9 @@ struct System {
   };
   std::function<int(int number, const struct sigaction* action)> sigaction =
       [](int, const struct sigaction*) { return 0; };
-  bool clock_works = true;
+  // The clock reads the script's time, or is refused, or answers success
+  // without writing anything (as a sandbox may).
+  enum class Clock { Works, Refused, Unwritten } clock_answer = Clock::Works;
   mode_t mode = S_IFIFO;  // what fstat says the descriptor is
   std::string written;    // every byte the writes took
 
@@ -106,10 +108,11 @@ int Nanosleep(const timespec* pause, timespec*) {
   return sys->nanosleep(ns);
 }
 int ClockGettime(clockid_t, timespec* now) {
-  if (!sys->clock_works) {
+  if (sys->clock_answer == System::Clock::Refused) {
     errno = EPERM;
     return -1;
   }
+  if (sys->clock_answer == System::Clock::Unwritten) return 0;
   *now = timespec{static_cast<time_t>(sys->clock / 1000000000LL),
                   static_cast<long>(sys->clock % 1000000000LL)};
   return 0;
@@ -267,14 +270,24 @@ TEST_F(PlatformPosixScriptedTest, AnInterruptedSleepIsCarriedOn) {
   EXPECT_EQ(system_.clock, 3 * Ms);
 }
 
+// A clock that is refused fails the wait with the refusal; one that says it
+// answered and wrote nothing fails it too, rather than be taken for a time.
 TEST_F(PlatformPosixScriptedTest, AnUnreadableClockFailsTheWait) {
-  system_.read = ByteAt(system_, 1000 * Ms, EAGAIN);
-  system_.clock_works = false;
-  char byte = 0;
-  std::uint32_t count = 0;
-  EXPECT_FALSE(ReadFile(Of(Fd), &byte, 1, &count));
-  EXPECT_EQ(GetLastError(), ErrorAccessDenied);
-  EXPECT_EQ(Count("sleep"), 0);
+  const struct {
+    System::Clock answer;
+    std::uint32_t code;
+  } cases[] = {{System::Clock::Refused, ErrorAccessDenied},
+               {System::Clock::Unwritten, ErrorGenFailure}};
+  for (const auto& test : cases) {
+    system_ = System{};
+    system_.read = ByteAt(system_, 1000 * Ms, EAGAIN);
+    system_.clock_answer = test.answer;
+    char byte = 0;
+    std::uint32_t count = 0;
+    EXPECT_FALSE(ReadFile(Of(Fd), &byte, 1, &count));
+    EXPECT_EQ(GetLastError(), test.code);
+    EXPECT_EQ(Count("sleep"), 0);
+  }
 }
 
 // poll says "ready", the read says "not yet": the next try waits for a

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,27 @@ inline int TerminalMode(int fd, termios* mode) {
 #endif
 }
 
+// The clock `id` into `now`, asked of the system itself. The C library would
+// first look for the system's in-process clock (the vDSO), code that costs
+// the program a kilobyte for a clock it reads only while it waits. A sandbox
+// may refuse the call, or answer it without making it: `now` is then left as
+// it was.
+inline int SystemClock(clockid_t id, timespec* now) {
+#ifdef SYS_clock_gettime64
+  // A 32-bit machine: the call with 64-bit fields, in the system's layout.
+  struct {
+    long long seconds;
+    long long nanoseconds;
+  } answer{now->tv_sec, now->tv_nsec};
+  if (syscall(SYS_clock_gettime64, id, &answer) != 0) return -1;
+  now->tv_sec = static_cast<time_t>(answer.seconds);
+  now->tv_nsec = static_cast<long>(answer.nanoseconds);
+  return 0;
+#else
+  return syscall(SYS_clock_gettime, id, now) != 0 ? -1 : 0;
+#endif
+}
+
 }  // namespace platform
 
 namespace platform::posix {
@@ -43,7 +65,7 @@ struct Calls {
   ssize_t (*send)(int, const void*, size_t, int);
   int (*poll)(pollfd*, nfds_t, int);
   int (*nanosleep)(const timespec*, timespec*);
-  int (*clock_gettime)(clockid_t, timespec*);
+  int (*SystemClock)(clockid_t, timespec*);
   int (*fstat)(int, struct stat*);
   int (*TerminalMode)(int, termios*);
   int (*pthread_sigmask)(int, const sigset_t*, sigset_t*);
