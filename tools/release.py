@@ -9,7 +9,9 @@ before it builds and says why. The one time in the files is the commit's,
 or the caller's SOURCE_DATE_EPOCH (a rebuilder takes it from the buildinfo).
 The set is built in a temporary folder and moved into the output folder when
 complete; of what that folder holds, only the files of an earlier release
-there, as its SHA256SUMS lists them, are replaced or removed.
+there (those its SHA256SUMS lists with their bytes, the buildinfo that
+records the same checksums, and the signature beside them) are replaced or
+removed.
 """
 import argparse
 import dataclasses
