@@ -354,6 +354,8 @@ def suites_of(closure, build_architecture):
     versions, and the packages whose version no source apt knows serves."""
     names = [package.name if package.arch in ("all", build_architecture) else f"{package.name}:{package.arch}"
              for package in closure]
+    if shutil.which("apt-cache", path=PINNED["PATH"]) is None:  # a root made of the buildinfo's packages alone
+        return [], names
     policy = subprocess.run(["apt-cache", "policy", *names], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True).stdout
     sources, served, current, installed_version = set(), set(), None, False
@@ -723,7 +725,8 @@ def buildinfo(build, listed, closure, build_architecture, sources, parallel_leve
     entries = [package.entry(build_architecture) for package in closure]
     lines += field("Installed-Build-Depends", [entry + "," for entry in entries[:-1]] + entries[-1:])
     lines += field("Environment", environment)
-    lines += field("X-Apt-Sources", sources)
+    if sources:
+        lines += field("X-Apt-Sources", sources)
     foreign = output_of(["dpkg", "--print-foreign-architectures"]).split()
     lines.append(f"X-Foreign-Architectures: {' '.join(foreign)}")
     lines.append("X-Build-Command: tools/release --output dist")
@@ -817,7 +820,9 @@ def release_through(source, output, key):
         programs = build_programs(work) + RELEASE_PROGRAMS + (["/usr/bin/git"] if checkout else [])
         closure = build_closure(owners(programs) + RELEASE_PACKAGES + linked, build_architecture)
         sources, unserved = suites_of(closure, build_architecture)
-        if unserved:
+        if not sources:
+            say("no apt here to say which suites serve the packages: the buildinfo names none")
+        elif unserved:
             say(f"served by no suite apt knows, in the installed version: {' '.join(unserved)}")
         (build.set / named["buildinfo"].name).write_text(
             buildinfo(build, listed, closure, build_architecture, sources, parallel_level))
