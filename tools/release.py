@@ -634,8 +634,8 @@ def iso_time(epoch):
 
 
 def sbom(build, made):
-    """The bill of materials (CycloneDX 1.5): each shipped file with its
-    checksum, the program inside each package with its own, and the Debian
+    """The bill of materials (CycloneDX 1.5): each package with its
+    checksum, the program inside each with its own, and the Debian
     packages whose code is linked into each program, statically, with their
     versions and licences. Every value comes from the build, so the same
     commit gives the same bytes."""
@@ -643,12 +643,12 @@ def sbom(build, made):
     linked_of = {artifact.name: artifact.machine.linked if artifact.machine else WINDOWS_LINKED
                  for artifact in made if artifact.kind in ("tarball", "deb", "zip")}
     for artifact in made:
-        if not artifact.in_sums or artifact.kind == "sbom":
+        # The packages; the source is named by its commit, so that a build
+        # from the source archive, which makes none, gives the same bytes.
+        if artifact.kind not in ("tarball", "deb", "zip"):
             continue
         component = {"type": "file", "bom-ref": f"file:{artifact.name}", "name": artifact.name,
                      "hashes": [{"alg": "SHA-256", "content": sha256(build.set / artifact.name)}]}
-        if artifact.kind == "source":
-            component["description"] = "the source of the commit the programs were built from"
         if artifact.name in build.programs:
             inside, digest = build.programs[artifact.name]
             program = {"type": "application", "bom-ref": f"program:{artifact.name}", "name": PACKAGE,
