@@ -855,6 +855,8 @@ def release_through(source, output, key):
 
 def check_key(key):
     """Refuses, before anything is built, a key gpg has no secret part of."""
+    if shutil.which("gpg", path=PINNED["PATH"]) is None:
+        raise Refused("--sign needs gpg (the Debian package gnupg)")
     done = subprocess.run(["gpg", "--batch", "--list-secret-keys", key], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
