@@ -104,13 +104,15 @@ endfunction()
 # Only static-pie: rcrt1.o relocates the program itself at start. The linker
 # is told so directly (what -static-pie makes of it where the driver knows
 # that option; GCC 12's drivers for arm, mips and riscv ignore it and would
-# link a program that asks for a dynamic loader; -static alone would drop
-# the unwind table index). The start files go before
+# link a program that asks for a dynamic loader). The program never unwinds
+# its stack, so it goes without the index of its unwind tables
+# (.eh_frame_hdr) that -static-pie adds: on i386 that index costs a page.
+# The start files go before
 # the objects; libc and libgcc (with libgcc_eh for what libgcc may need of
 # it) after them, then the closing start files. A machine whose kernels may
 # use larger pages than 4 KiB has its RELRO region end on such a page, so
 # that the whole of it can be made read-only there too.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -nostdlib -Wl,-pie,--no-dynamic-linker,-z,text,--eh-frame-hdr")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -nostdlib -Wl,-pie,--no-dynamic-linker,-z,text")
 if(MUSL_PAGE_SIZE)
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-z,common-page-size=${MUSL_PAGE_SIZE}")
 endif()
