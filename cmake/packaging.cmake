@@ -92,6 +92,12 @@ else()
   set(PROGRAM_FILE_TEXT "This matrix-report is a static position-independent program for
 ${CMAKE_SYSTEM_PROCESSOR} Linux. It carries ${c_library}
 and needs no library of the system it runs on.")
+  if(MUSL_CPU)
+    string(APPEND PROGRAM_FILE_TEXT "
+It runs on ${MUSL_CPU}.
+The same program is released for the Debian architectures amd64, arm64,
+armhf, armel, i386, ppc64el, s390x, mips64el and riscv64.")
+  endif()
 endif()
 configure_file(${packaging}/README.txt ${staged}/README.in @ONLY)
 write_text(${staged}/README${TEXT_SUFFIX} ${line_end} ${staged}/README.in)
