@@ -28,7 +28,14 @@
 # folder may have spaces, quotes or other letters in its name: CMake quotes
 # the header folders itself, and the link's files are quoted here.
 
-set(CMAKE_SYSTEM_NAME Linux)
+# A machine other than the build machine's is a cross build, whose programs
+# run under the emulator; the build machine's own runs its programs itself
+# (and the tests' helpers and the benchmark with them).
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+  set(MUSL_QEMU "")
+else()
+  set(CMAKE_SYSTEM_NAME Linux)
+endif()
 set(CMAKE_CXX_COMPILER ${MUSL_GNU_TRIPLE}-g++)
 if(NOT LIBGCC_PACKAGE)
   set(LIBGCC_PACKAGE libgcc-12-dev-${MUSL_DEBIAN_ARCH}-cross)
