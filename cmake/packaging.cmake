@@ -60,7 +60,9 @@ if(WIN32)
 elseif(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
   set(line_end LF)
   set(TEXT_SUFFIX "")
-  package_version(MUSL_VERSION musl-dev:${MUSL_DEBIAN_ARCH} 1.2.3-1)
+  if(NOT MUSL_ROOT)  # else the toolchain file says what musl was built from
+    package_version(MUSL_VERSION musl-dev:${MUSL_DEBIAN_ARCH} 1.2.3-1)
+  endif()
   package_version(LIBGCC_VERSION ${LIBGCC_PACKAGE} 12.2.0-14+deb12u1)
   configure_file(${notices}/linux-musl-intro.txt ${staged}/notices-intro.txt @ONLY)
   set(notice_parts ${staged}/notices-intro.txt ${notices}/musl.txt ${notices}/gcc-runtime.txt
@@ -90,6 +92,12 @@ else()
   set(PROGRAM_FILE_TEXT "This matrix-report is a static position-independent program for
 ${CMAKE_SYSTEM_PROCESSOR} Linux. It carries ${c_library}
 and needs no library of the system it runs on.")
+  if(MUSL_CPU)
+    string(APPEND PROGRAM_FILE_TEXT "
+It runs on ${MUSL_CPU}.
+The same program is released for the Debian architectures amd64, arm64,
+armhf, armel, i386, ppc64el, s390x, mips64el and riscv64.")
+  endif()
 endif()
 configure_file(${packaging}/README.txt ${staged}/README.in @ONLY)
 write_text(${staged}/README${TEXT_SUFFIX} ${line_end} ${staged}/README.in)

@@ -25,10 +25,13 @@ extern "C" const ElfW(Ehdr) __ehdr_start;
 namespace platform {
 namespace {
 
-// The program's own program headers, which follow its ELF header.
+// The program's own program headers, which follow its ELF header. The linker
+// places them aligned for their type; the address is computed as a number,
+// since a byte pointer cast to them is refused on strict-alignment machines.
 const ElfW(Phdr) * ProgramHeaders() {
-  return reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const unsigned char*>(&__ehdr_start) +
-                                             __ehdr_start.e_phoff);
+  const auto at = reinterpret_cast<std::uintptr_t>(&__ehdr_start) + __ehdr_start.e_phoff;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the headers are found by address
+  return reinterpret_cast<const ElfW(Phdr)*>(at);
 }
 
 // Where the program was loaded: the address of its header less the address

@@ -8,8 +8,8 @@
 # The list depends on the C library and the machine. glibc's fortified
 # routines exist in glibc only, so a musl build whose objects need them read
 # glibc's headers. The musl programs make their RELRO region read-only
-# themselves, from their own headers (the linker's __ehdr_start). On aarch64
-# the stack protector reads its canary from the global __stack_chk_guard.
+# themselves, from their own headers (the linker's __ehdr_start). Each
+# machine adds what its compiler's code calls (the table below).
 # Run with -DNM=... -DOBJECTS=<libraries and objects, as a list>
 # -DC_LIBRARY=glibc|musl -DMACHINE=<CMAKE_SYSTEM_PROCESSOR>.
 cmake_minimum_required(VERSION 3.25)
@@ -29,11 +29,46 @@ elseif(C_LIBRARY STREQUAL "glibc")
 else()
   message(FATAL_ERROR "C_LIBRARY is glibc or musl, not '${C_LIBRARY}'")
 endif()
-set(protector __stack_chk_fail)
-if(MACHINE MATCHES "^(aarch64|arm64)$")
-  list(APPEND allowed __stack_chk_guard)
-  list(APPEND protector __stack_chk_guard)
+
+# Per machine, beyond that: "guard" where the stack protector reads its
+# canary from the global __stack_chk_guard (the ABI has no place for it in
+# the thread's block), "time64" on the 32-bit machines, whose musl names its
+# calls that take a time or a stat result so, "got" where position-independent
+# code finds its table by the linker's _GLOBAL_OFFSET_TABLE_, and the
+# compiler's own helpers: division and (armel, without a floating-point unit)
+# double arithmetic in libgcc, POWER's table pointer and register save and
+# restore routines (the numbers depend on the code, so those are patterns).
+set(machine_x86_64 "")
+set(machine_aarch64 guard)
+set(machine_armv7l guard time64 got __aeabi_uidivmod __aeabi_uldivmod)
+set(machine_armv5tel ${machine_armv7l} __aeabi_dcmple __aeabi_dcmplt __aeabi_dcmpun __aeabi_dmul
+                     __aeabi_i2d)
+set(machine_i686 time64 got __udivdi3 __udivmoddi4)
+set(machine_ppc64le .TOC. "_savegpr0_[0-9]+" "_restgpr0_[0-9]+")
+set(machine_s390x "")
+set(machine_mips64 guard)
+set(machine_riscv64 guard)
+if(NOT DEFINED machine_${MACHINE})
+  message(FATAL_ERROR "no symbol list for the machine '${MACHINE}'")
 endif()
+set(protector __stack_chk_fail)
+if(MACHINE STREQUAL "i686")
+  # position-independent code calls the library's local alias
+  set(protector __stack_chk_fail_local)
+  list(APPEND allowed __stack_chk_fail_local)
+endif()
+foreach(entry IN LISTS machine_${MACHINE})
+  if(entry STREQUAL "guard")
+    list(APPEND allowed __stack_chk_guard)
+    list(APPEND protector __stack_chk_guard)
+  elseif(entry STREQUAL "time64")
+    list(APPEND allowed __fstat_time64 __nanosleep_time64)
+  elseif(entry STREQUAL "got")
+    list(APPEND allowed _GLOBAL_OFFSET_TABLE_)
+  else()
+    list(APPEND allowed ${entry})
+  endif()
+endforeach()
 
 execute_process(COMMAND ${NM} --format=posix ${OBJECTS} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
@@ -58,7 +93,14 @@ list(SORT undefined)
 set(refused)
 foreach(symbol IN LISTS undefined)
   message(STATUS "needs ${symbol}")
-  if(NOT symbol IN_LIST allowed)
+  set(found FALSE)
+  foreach(pattern IN LISTS allowed)
+    string(REPLACE "." "\\." pattern "${pattern}")
+    if(symbol MATCHES "^${pattern}$")
+      set(found TRUE)
+    endif()
+  endforeach()
+  if(NOT found)
     list(APPEND refused ${symbol})
   endif()
 endforeach()

@@ -43,11 +43,25 @@ class Machine:
     preset: str  # the configure preset (CMakePresets.json) whose toolchain builds it
     linked: tuple  # the Debian packages whose code the program carries: musl, then libgcc
     emulator: str = ""  # what runs the program on the build machine, for the checks
+    # Where Debian has no musl-dev for the machine, tools/build-musl builds
+    # musl from Debian's source package (the buildinfo names it), and the
+    # machine's gcc builds it.
+    musl_from_source: str = ""
 
 
 LINUX_MACHINES = [
     Machine("amd64", "musl-x86_64", ("musl-dev:amd64", "libgcc-12-dev")),
     Machine("arm64", "musl-aarch64", ("musl-dev:arm64", "libgcc-12-dev-arm64-cross"), "qemu-aarch64-static"),
+    Machine("armhf", "musl-armhf", ("musl-dev:armhf", "libgcc-12-dev-armhf-cross"), "qemu-arm-static"),
+    Machine("armel", "musl-armel", ("musl-dev:armel", "libgcc-12-dev-armel-cross"), "qemu-arm-static"),
+    Machine("i386", "musl-i386", ("musl-dev:i386", "libgcc-12-dev-i386-cross"), "qemu-i386-static"),
+    Machine("ppc64el", "musl-ppc64el", ("musl-dev:ppc64el", "libgcc-12-dev-ppc64el-cross"),
+            "qemu-ppc64le-static"),
+    Machine("s390x", "musl-s390x", ("musl-dev:s390x", "libgcc-12-dev-s390x-cross"), "qemu-s390x-static"),
+    Machine("mips64el", "musl-mips64el", ("musl-dev:mips64el", "libgcc-12-dev-mips64el-cross"),
+            "qemu-mips64el-static"),
+    Machine("riscv64", "musl-riscv64", ("libgcc-12-dev-riscv64-cross",), "qemu-riscv64-static",
+            musl_from_source="riscv64-linux-gnu"),
 ]
 WINDOWS_PRESET = "win32"
 # The Debian packages whose code the exe carries: the mingw-w64 runtime, then libgcc.
@@ -210,6 +224,8 @@ def check_checkout(origin):
 # and the packages it needs whole (Python's standard library).
 RELEASE_PROGRAMS = ["/usr/bin/python3", "/usr/bin/dpkg-deb", "/usr/bin/tar", "/usr/bin/date"]
 RELEASE_PACKAGES = ["python3"]
+MUSL_BUILD_PROGRAMS = ["/usr/bin/make", "/usr/bin/dpkg-source", "/usr/bin/dpkg-parsechangelog",
+                       "/usr/bin/apt-get"]
 # What each build folder's cache and compiler records name that the build runs.
 BUILD_PROGRAMS = re.compile(r'(?:set\()?(CMAKE_COMMAND|CMAKE_MAKE_PROGRAM|CMAKE_[A-Z]+_COMPILER|CMAKE_AR|'
                             r'CMAKE_RANLIB|CMAKE_LINKER|CMAKE_STRIP|CMAKE_OBJCOPY|CMAKE_OBJDUMP)'
@@ -515,13 +531,41 @@ class Build:
         self.version = None
         self.programs = {}  # artifact name: (the program's path inside it, its bytes' SHA-256)
 
-    def configure(self, name, preset):
+    def configure(self, name, preset, machine=None):
         folder = self.work / name
         if not folder.exists():
+            options = []
+            if machine and machine.musl_from_source:
+                options.append(f"-DMUSL_ROOT={self.built_musl(machine)}")
             run(["cmake", "-S", str(self.tree), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release",
                  "-DBUILD_TESTING=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON",
-                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain_of(preset, self.tree)}"])
+                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain_of(preset, self.tree)}", *options])
         return folder
+
+    def built_musl(self, machine):
+        """The musl tools/build-musl builds for the machine from Debian's
+        source package, built once per release."""
+        folder = self.work / f"musl-{machine.arch}"
+        if not folder.exists():
+            run([sys.executable, "-I", str(self.tree / "tools/build-musl"), "--output", str(folder),
+                 machine.arch])
+            say(f"built musl for {machine.arch} from {self.musl_source(machine)['Dsc']}")
+        return folder
+
+    def musl_source(self, machine):
+        """What tools/build-musl says it built the machine's musl from."""
+        text = (self.work / f"musl-{machine.arch}/built-from").read_text()
+        return dict(line.split(": ", 1) for line in text.splitlines())
+
+    def linked(self, machine):
+        """The code a machine's program carries: the Debian packages, and the
+        source package a musl built here came from."""
+        found = linked_packages(machine.linked)
+        if machine.musl_from_source:
+            built = self.musl_source(machine)
+            found.insert(0, Linked(built["Source"], "source", built["Version"], built["Source"],
+                                   built["Version"]))
+        return found
 
     def install(self, name, root, prefix, destdir=None):
         """Builds and installs one build stripped, into root (prefix) or
@@ -556,7 +600,7 @@ class Build:
 
     def tarball(self, artifact):
         name = f"linux-{artifact.machine.arch}"
-        self.configure(name, artifact.machine.preset)
+        self.configure(name, artifact.machine.preset, artifact.machine)
         root = self.work / f"{name}-root"
         self.install(name, root, root)
         self.strip_comment(name, root / "bin/matrix-report")
@@ -579,7 +623,7 @@ class Build:
         compression thread."""
         arch = artifact.machine.arch
         root = self.work / f"deb-{arch}"
-        self.configure(f"linux-{arch}", artifact.machine.preset)
+        self.configure(f"linux-{arch}", artifact.machine.preset, artifact.machine)
         self.install(f"linux-{arch}", root, "/usr", destdir=root)
         self.strip_comment(f"linux-{arch}", root / "usr/bin/matrix-report")
         self.record_program(artifact, root / "usr/bin/matrix-report", "usr/bin/matrix-report")
@@ -609,7 +653,7 @@ class Build:
         (control / "md5sums").write_text("".join(
             f"{hashlib.md5(path.read_bytes()).hexdigest()}  {path.relative_to(root)}\n" for path in files))
         static = ", ".join(f"{package.source} (= {package.source_version})"
-                           for package in linked_packages(artifact.machine.linked))
+                           for package in self.linked(artifact.machine))
         (control / "control").write_text(fill("packaging/debian/control.in", VERSION=self.version,
                                                ARCH=arch, INSTALLED_SIZE=str(size),
                                                STATIC_BUILT_USING=static))
@@ -640,7 +684,8 @@ def sbom(build, made):
     versions and licences. Every value comes from the build, so the same
     commit gives the same bytes."""
     files, dependencies, libraries = [], [], {}
-    linked_of = {artifact.name: artifact.machine.linked if artifact.machine else WINDOWS_LINKED
+    linked_of = {artifact.name: build.linked(artifact.machine) if artifact.machine
+                 else linked_packages(WINDOWS_LINKED)
                  for artifact in made if artifact.kind in ("tarball", "deb", "zip")}
     for artifact in made:
         # The packages; the source is named by its commit, so that a build
@@ -657,7 +702,7 @@ def sbom(build, made):
                        "properties": [{"name": "matrix-report:path", "value": inside}]}
             component["components"] = [program]
             used = []
-            for package in linked_packages(linked_of[artifact.name]):
+            for package in linked_of[artifact.name]:
                 reference = package.purl()
                 libraries[reference] = {
                     "type": "library", "bom-ref": reference, "name": package.name, "version": package.version,
@@ -733,6 +778,13 @@ def buildinfo(build, listed, closure, build_architecture, sources, parallel_leve
     archive = [artifact.name for artifact in listed if artifact.kind == "source"]
     if archive:
         lines.append(f"X-Source-Archive: {archive[0]}")
+    built = [machine for machine in LINUX_MACHINES if machine.musl_from_source]
+    if built:
+        # musl built here from Debian's source package (tools/build-musl), as
+        # deb-buildinfo(5) lists a source's files: the .dsc's SHA-256, its name.
+        lines += field("X-Musl-Built-From", [
+            f"{build.musl_source(machine)['Dsc-Sha256']} {build.musl_source(machine)['Dsc']} "
+            f"{machine.arch} ({build.musl_source(machine)['Compiler']})" for machine in built])
     lines += [f"X-Commit: {build.origin.commit or 'unknown'}", f"X-Source-Date-From: {build.origin.date_from}"]
     return "\n".join(lines) + "\n"
 
@@ -818,6 +870,10 @@ def release_through(source, output, key):
         # What the build ran: the programs the CMake builds and the release
         # named, the code linked in, and all they need.
         programs = build_programs(work) + RELEASE_PROGRAMS + (["/usr/bin/git"] if checkout else [])
+        for machine in LINUX_MACHINES:
+            if machine.musl_from_source:  # what tools/build-musl runs
+                programs += MUSL_BUILD_PROGRAMS + [f"/usr/bin/{machine.musl_from_source}-{tool}"
+                                                   for tool in ("gcc", "ar", "ranlib")]
         closure = build_closure(owners(programs) + RELEASE_PACKAGES + linked, build_architecture)
         sources, unserved = suites_of(closure, build_architecture)
         if not sources:
