@@ -13,7 +13,11 @@ one table and the goals beside it, each met or not; the exit status is 0
 whatever they are.
 
     bench.py --program-static P --floor-static F --program-dynamic P --floor-dynamic F
-    bench.py --program-musl P --floor-musl F --floor-glibc G --strip STRIP
+    bench.py --program-musl P --floor-musl F --floor-glibc G --strip STRIP [--program-lines L]
+
+With --program-lines (the musl program built once more with line tables), it
+also prints where the program's instructions go, by part, redirected and on a
+console.
 """
 import argparse
 import os
@@ -37,11 +41,13 @@ INSTRUCTION_GOAL = 1.6  # x the same linkage's floor
 EXTRA_CALLS_GOAL = 4  # beyond the same linkage's floor
 
 # The goals of the musl program.
-MUSL_WALL_GOAL = 1.05  # x the musl floor's paired median
+MUSL_WALL_GOAL = 1.03  # x the musl floor's paired median
 GLIBC_WALL_GOAL = 0.75  # x the glibc static floor's paired median
-MUSL_INSTRUCTIONS_GOAL = 35_000
-MUSL_PEAK_GOAL_KB = 64  # VmHWM while waiting for the line
-MUSL_SIZE_GOAL = 32 * 1024  # stripped, on x86-64
+MUSL_INSTRUCTIONS_GOAL = 14_000  # redirected
+MUSL_INSTRUCTIONS_STRETCH = 12_000
+MUSL_CALLS_GOAL = 19
+MUSL_PEAK_GOAL_KB = 40  # VmHWM while waiting for the line
+MUSL_SIZE_GOAL = 28 * 1024  # stripped, on x86-64
 
 # The allocator's entry points. memcheck cannot see them in a static program,
 # whose C library keeps malloc as a local symbol; callgrind counts the calls
@@ -99,29 +105,101 @@ def system_calls(program):
         return counts
 
 
-def wall_times(programs, rounds):
+def wall_times(programs, rounds, timer):
     """Runs every program once per round, the order turning each round, and
-    returns each one's times in seconds, round by round."""
+    returns each one's times in seconds, round by round. The timer
+    (spawn_timer.cc) spawns and waits; its own cost is a few microseconds of
+    a run's few hundred."""
+    lines = subprocess.run([timer, str(rounds)] + programs, capture_output=True, text=True,
+                           check=True).stdout.splitlines()
     samples = {program: [] for program in programs}
-    with tempfile.TemporaryFile() as output, open(os.devnull, "rb") as nothing:
-        for round_number in range(rounds):
-            shift = round_number % len(programs)
-            for program in programs[shift:] + programs[:shift]:
-                output.seek(0)
-                started = time.perf_counter()
-                pid = os.posix_spawn(program, [program], os.environ,
-                                     file_actions=[(os.POSIX_SPAWN_DUP2, nothing.fileno(), 0),
-                                                   (os.POSIX_SPAWN_DUP2, output.fileno(), 1)])
-                _, status = os.waitpid(pid, 0)
-                samples[program].append(time.perf_counter() - started)
-                if os.waitstatus_to_exitcode(status) != 0:
-                    raise SystemExit(f"{program} failed in the timed runs")
+    for line in lines:
+        _, index, nanoseconds = (int(field) for field in line.split())
+        samples[programs[index]].append(nanoseconds / 1e9)
     return samples
 
 
 def paired_ratio(mine, base):
     """The median, over rounds, of this round's time over the base's."""
     return statistics.median(m / b for m, b in zip(mine, base))
+
+
+# The parts of the program, in the order the table shows them. Code is placed
+# by the source file its instructions come from, so that what the compiler
+# inlined counts where it was written; the C library's, which has no line
+# tables, by function.
+PARTS = ("start-up", "matrix", "product", "number form", "channel", "platform", "exit")
+PART_OF_FILE = (
+    (r"report/(main|run_sequence)\.cc$", "start-up"),
+    (r"platform/relro-musl\.cc$", "start-up"),
+    (r"report/source_matrix\.(cc|h)$|runtime/random_source\.h$", "matrix"),
+    (r"report/off_diagonal_product\.(cc|h)$", "product"),
+    (r"runtime/(number_text|leading_digits|exact_decimal)\.(cc|h)$", "number form"),
+    (r"runtime/console_channel\.(cc|h)$", "channel"),
+    (r"platform/", "platform"),
+)
+EXIT_FUNCTIONS = {"exit", "_Exit", "libc_exit_fini", "__libc_exit_fini", "__funcs_on_exit",
+                  "__stdio_exit", "__stdio_exit_needed", "dummy", "dummy1",
+                  "platform::ExitProcess(unsigned int)"}
+SYSTEM_CALL_FUNCTIONS = {"write", "read", "fstatat", "fstat", "ioctl", "tcgetattr", "isatty",
+                         "pthread_sigmask", "sigprocmask", "sigaddset", "sigemptyset",
+                         "sigaction", "__sigaction", "__libc_sigaction", "__syscall_ret",
+                         "__errno_location", "__syscall_cp", "sccp", "mprotect", "poll", "nanosleep", "clock_gettime",
+                         "__clock_gettime", "clock_nanosleep", "close", "memcpy", "memset"}
+
+
+def part_of(file, function):
+    """The part an instruction belongs to, from its source file and function."""
+    if function in EXIT_FUNCTIONS:
+        return "exit"
+    for pattern, part in PART_OF_FILE:
+        if re.search(pattern, file):
+            return part
+    if "ConsoleChannel" in function:  # library templates inlined into the channel
+        return "channel"
+    if "ShowSourceMatrix" in function:  # the separators' copy, written in the channel
+        return "channel"
+    if "FormatReal" in function or "Digits" in function:
+        return "number form"
+    if function.startswith("platform::") or function in SYSTEM_CALL_FUNCTIONS:
+        return "platform"
+    return "start-up"  # the C library's start, up to main
+
+
+def instruction_parts(program, console):
+    """Instructions by part, profiled with standard output in a file, or on
+    /dev/null, a character device, which the program takes for a console."""
+    with tempfile.NamedTemporaryFile() as profile:
+        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile.name}", program]
+        if console:
+            with open(os.devnull, "wb") as device:
+                subprocess.run(command, stdin=subprocess.DEVNULL, stdout=device,
+                               stderr=subprocess.DEVNULL, check=True)
+        else:
+            run_with_output_file(command)
+        annotated = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100",
+                                    profile.name], capture_output=True, text=True,
+                                   check=True).stdout
+    parts = dict.fromkeys(PARTS, 0)
+    for line in annotated.split("file:function", 1)[1].splitlines():
+        cost = re.match(r"\s*([\d,]+) \([^)]*\)\s+(.*?)(?: \[.*\])?$", line)
+        if not cost or cost.group(2).startswith("PROGRAM TOTALS"):
+            continue
+        file, _, function = cost.group(2).partition(":")
+        parts[part_of(file, function)] += int(cost.group(1).replace(",", ""))
+    return parts
+
+
+def parts_table(program_lines, program_instructions):
+    redirected = instruction_parts(program_lines, console=False)
+    console = instruction_parts(program_lines, console=True)
+    print(f"\nwhere the instructions go (callgrind, the program built with line tables)")
+    print(f"{'':36}{'redirected':>14}{'console':>14}")
+    for part in PARTS:
+        print(f"{part:36}{redirected[part]:>14,}{console[part]:>14,}")
+    print(f"{'total':36}{sum(redirected.values()):>14,}{sum(console.values()):>14,}")
+    print(f"(the shipped program, redirected: {program_instructions:,}; the copy with line tables "
+          "differs only by its longer name, read at start-up)")
 
 
 def peak_while_waiting(program, written):
@@ -173,7 +251,7 @@ def musl_table(arguments):
     waiting = {program: before_read, floor: TRANSCRIPT_SIZE, glibc: TRANSCRIPT_SIZE}
     peaks = {name: peak_while_waiting(name, waiting[name]) for name in everything}
     sizes = {name: stripped_size(arguments["strip"], name) for name in everything}
-    times = wall_times(everything, rounds)
+    times = wall_times(everything, rounds, arguments["spawn_timer"])
 
     columns = ("musl program", "musl floor", "glibc floor")
     print(f"{'':36}" + "".join(f"{column:>14}" for column in columns))
@@ -200,7 +278,7 @@ def musl_table(arguments):
     against_musl = paired_ratio(times[program], times[floor])
     against_glibc = paired_ratio(times[program], times[glibc])
     instructions = profiles[program][0]
-    extra_calls = sum(calls[program].values()) - sum(calls[floor].values())
+    program_calls = sum(calls[program].values())
     allocations = profiles[program][1] - profiles[floor][1]
     checks = [
         (f"wall {against_musl:.3f} x musl floor <= {MUSL_WALL_GOAL}", against_musl <= MUSL_WALL_GOAL),
@@ -208,14 +286,18 @@ def musl_table(arguments):
          against_glibc <= GLIBC_WALL_GOAL),
         (f"instructions {instructions:,} <= {MUSL_INSTRUCTIONS_GOAL:,}",
          instructions <= MUSL_INSTRUCTIONS_GOAL),
+        (f"instructions {instructions:,} <= {MUSL_INSTRUCTIONS_STRETCH:,} (stretch)",
+         instructions <= MUSL_INSTRUCTIONS_STRETCH),
         (f"heap allocations beyond the floor's {allocations:+d} == 0", allocations == 0),
-        (f"system calls {extra_calls:+d} beyond the musl floor's <= +{EXTRA_CALLS_GOAL}",
-         extra_calls <= EXTRA_CALLS_GOAL),
+        (f"system calls {program_calls} <= {MUSL_CALLS_GOAL}", program_calls <= MUSL_CALLS_GOAL),
         (f"peak resident while waiting {peaks[program]} kB <= {MUSL_PEAK_GOAL_KB} kB",
          peaks[program] <= MUSL_PEAK_GOAL_KB),
         (f"stripped size {sizes[program]:,} bytes <= {MUSL_SIZE_GOAL:,}",
          sizes[program] <= MUSL_SIZE_GOAL),
     ]
+    if arguments["program_lines"]:
+        parts_table(arguments["program_lines"], instructions)
+
     print("\ngoals (reported, not enforced):")
     for text, met in checks:
         print(verdict(text, met))
@@ -228,9 +310,10 @@ def main():
     for linkage in LINKAGES:
         parser.add_argument(f"--program-{linkage}")
         parser.add_argument(f"--floor-{linkage}")
-    for name in ("program-musl", "floor-musl", "floor-glibc", "strip"):
+    for name in ("program-musl", "floor-musl", "floor-glibc", "strip", "program-lines",
+                 "spawn-timer"):
         parser.add_argument(f"--{name}")
-    parser.add_argument("--rounds", type=int, default=400)
+    parser.add_argument("--rounds", type=int, default=2000)
     arguments = vars(parser.parse_args())
     if arguments["program_musl"]:
         musl_table(arguments)
@@ -247,7 +330,7 @@ def linkage_table(arguments):
 
     profiles = {name: callgrind(name) for name in everything}
     calls = {name: system_calls(name) for name in everything}
-    times = wall_times(everything, rounds)
+    times = wall_times(everything, rounds, arguments["spawn_timer"])
     static_floor = times[floor["static"]]
 
     header = f"{'':36}" + "".join(f"{linkage + ' program':>16} {'floor':>9} {'ratio':>7}"

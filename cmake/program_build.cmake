@@ -11,14 +11,17 @@ target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wcon
 # the shipped program (its own code, the platform layer, the entry point and
 # the benchmark's floor). The program throws nothing and needs no type
 # information, and no multiply-add is fused (that would change a product's
-# rounding on machines that have one, aarch64 among them). Natively it is
+# rounding on machines that have one, aarch64 among them). Code is not padded
+# to align functions, loops or jump targets: in a program that runs each
+# loop a few hundred times the padding buys nothing and costs a page. Natively it is
 # position-independent and, unless MATRIX_REPORT_HARDEN is off (sanitizer
 # builds), hardened as a distribution builds its packages, with the control-flow
 # protection of the machine: CET on x86, return-address signing and branch
 # targets on aarch64.
 add_library(program_flags INTERFACE)
 target_link_libraries(program_flags INTERFACE project_warnings)
-target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti -ffp-contract=off)
+target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti -ffp-contract=off
+  -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1)
 if(NOT WIN32)
   target_compile_options(program_flags INTERFACE -fPIE)
   if(MATRIX_REPORT_HARDEN)

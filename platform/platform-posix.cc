@@ -1,12 +1,6 @@
 // The platform services on POSIX, behaving as synchronous Windows handles do:
 // a handle is a file descriptor, reads and writes block until done, and every
 // failure is reported with the Windows code for the same condition.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,8 +9,16 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "platform/posix_calls.h"
 
 namespace platform {
+
+#ifdef MATRIX_REPORT_SCRIPTED_CALLS
+posix::Calls posix::calls = {
+    ::read,       ::write,           ::send,      ::poll, ::nanosleep, SystemClock,    ::fstat,
+    TerminalMode, ::pthread_sigmask, ::sigaction, ::close};
+#endif
+
 namespace {
 
 std::uint32_t LastError = 0;
@@ -35,12 +37,11 @@ constexpr ErrnoTranslation ErrnoTable[] = {
     {EPIPE, ErrorNoData},        {ECONNRESET, ErrorNoData},  {EIO, ErrorGenFailure},
 };
 
-// Whether the descriptor is open, as fcntl tells or, where fcntl is refused,
-// fstat. When neither answers it counts as closed.
+// Whether the descriptor is open, as fstat tells; where fstat is refused it
+// counts as closed.
 bool IsOpen(int fd) {
-  if (fcntl(fd, F_GETFL) != -1) return true;
   struct stat status {};
-  return errno != EBADF && fstat(fd, &status) == 0;
+  return POSIX_CALL(fstat)(fd, &status) == 0;
 }
 
 // A descriptor that is open but not for the direction asked gives EBADF too;
@@ -86,17 +87,62 @@ Answer Refused() {
 
 constexpr int FirstPauseMs = 1;
 constexpr int LongestPauseMs = 50;
-constexpr long NanosecondsPerMs = 1000000;
+constexpr long long NanosecondsPerMs = 1000000;
+constexpr long long NanosecondsPerSecond = 1000000000;
+// How often one way of sleeping may be interrupted in one pause before the
+// next way is tried: a signal that interrupts over and over, or a sandbox
+// that answers "interrupted" at once, is not waited out.
+constexpr int MostInterruptions = 4;
 
-// Sleeps `ms` milliseconds, an interrupted sleep carried on. Where nanosleep
-// is refused, poll without descriptors sleeps instead. Returns false, with
-// errno set, when neither can.
-bool Sleep(int ms) {
-  timespec left{0, ms * NanosecondsPerMs};
-  while (nanosleep(&left, &left) != 0) {
-    if (errno != EINTR) return poll(nullptr, 0, ms) >= 0 || errno == EINTR;
+// The monotonic clock in nanoseconds; -1, with errno set, where it cannot be
+// read. An answer the system did not write still holds the nanoseconds no
+// clock gives, and reads as a clock that does not work.
+long long Now() {
+  timespec now{0, -1};
+  if (POSIX_CALL(SystemClock)(CLOCK_MONOTONIC, &now) != 0) return -1;
+  if (now.tv_nsec < 0 || now.tv_nsec >= NanosecondsPerSecond) {
+    errno = ENOSYS;
+    return -1;
   }
-  return true;
+  return now.tv_sec * NanosecondsPerSecond + now.tv_nsec;
+}
+
+// One try at sleeping `left` nanoseconds: by nanosleep, or by poll without
+// descriptors. Its answer is only a hint: the clock says whether it slept.
+int SleepOnce(bool by_poll, long long left) {
+  if (by_poll) {
+    return POSIX_CALL(poll)(nullptr, 0,
+                            static_cast<int>((left + NanosecondsPerMs - 1) / NanosecondsPerMs));
+  }
+  const timespec pause{static_cast<time_t>(left / NanosecondsPerSecond),
+                       static_cast<long>(left % NanosecondsPerSecond)};
+  return POSIX_CALL(nanosleep)(&pause, nullptr);
+}
+
+// Sleeps `ms` milliseconds by the monotonic clock: with nanosleep, and where
+// that is refused or comes back early without saying it was interrupted (a
+// sandbox may answer it without sleeping), with poll. An interrupted sleep is
+// carried on. Returns false, with errno set, when no way takes its time
+// (ETIME where the calls said they had slept) or the clock cannot be read:
+// the caller fails rather than spin.
+bool Sleep(int ms) {
+  long long now = Now();
+  const long long end = now + ms * NanosecondsPerMs;
+  bool by_poll = false;
+  int interruptions = 0;
+  while (now >= 0 && now < end) {
+    const int answer = SleepOnce(by_poll, end - now);
+    const bool interrupted = answer < 0 && errno == EINTR && ++interruptions < MostInterruptions;
+    now = Now();
+    if (now < 0 || now >= end || interrupted) continue;
+    if (by_poll) {
+      if (answer >= 0 || errno == EINTR) errno = ETIME;
+      return false;
+    }
+    by_poll = true;
+    interruptions = 0;
+  }
+  return now >= 0;
 }
 
 // Paces the retries of a call that makes no progress: the first comes at once,
@@ -141,7 +187,7 @@ class Waiter {
     }
     if (ready_ && !back_off_.Pause()) return false;
     pollfd entry{fd_, events_, 0};
-    ready_ = poll(&entry, 1, -1) > 0;
+    ready_ = POSIX_CALL(poll)(&entry, 1, -1) > 0;
     if (!ready_) return back_off_.Pause();  // interrupted, or poll cannot be used
     hung_up_ = (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     return true;
@@ -169,43 +215,82 @@ class Waiter {
 // a terminal" are the read's failure, where the descriptor may be a terminal
 // (a character device, or one whose type cannot be told): a hung-up terminal
 // answers so with EIO. A file, pipe or socket has ended whatever the answer,
-// which a sandbox that refuses ioctl may make other than ENOTTY. The
-// terminal's settings are only read, never changed.
+// which a sandbox that refuses ioctl may make other than ENOTTY. Settings that
+// come back empty (no control flags, which every terminal has) were never
+// written: a sandbox answered the call without making it, and the descriptor
+// counts as no terminal. The terminal's settings are only read, never changed.
 Answer EmptyRead(int fd) {
   termios mode{};
-  if (tcgetattr(fd, &mode) == 0) {
-    return (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0 ? Answer::NotYet : Answer::Ended;
+  if (POSIX_CALL(TerminalMode)(fd, &mode) == 0) {
+    return mode.c_cflag != 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0
+               ? Answer::NotYet
+               : Answer::Ended;
   }
   const int refusal = errno;
   struct stat status {};
-  if (refusal == ENOTTY || (fstat(fd, &status) == 0 && !S_ISCHR(status.st_mode))) {
+  if (refusal == ENOTTY || (POSIX_CALL(fstat)(fd, &status) == 0 && !S_ISCHR(status.st_mode))) {
     return Answer::Ended;
   }
   errno = refusal;
   return Answer::Failed;
 }
 
+// What the process has done about the signals of failed writes.
+enum class WriteSignals {
+  Unsettled,  // nothing yet: the first write settles it
+  Blocked,    // both blocked
+  Ignored,    // the mask refused or not written back: ignored, as far as that goes
+};
+WriteSignals Signals = WriteSignals::Unsettled;
+
 // Writes that fail must fail with a code rather than end the process by a
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
 // size limit SIGXFSZ. Both are blocked: one call covers the two, a blocked
 // signal is never delivered, and the write still fails with EPIPE or EFBIG.
 // The program has one thread and runs no other program, so the thread's mask
-// is the whole process's and nothing inherits it. Where the mask cannot be
-// set (a sandbox may refuse the call), both are ignored instead, to the same
-// effect on the write.
+// is the whole process's and nothing inherits it. The call writes back the
+// mask it replaced, which can never hold SIGKILL: one that still does was
+// never written, the call answered without being made. Where the mask is
+// refused or so answered (a sandbox's doing), both signals are ignored
+// instead, to the same effect on the write; since that may be answered so
+// too, such writes go to a socket with MSG_NOSIGNAL and not to a pipe
+// without reader (WriteWithoutSignal).
 void KeepFailedWritesFromSignalling() {
-  static bool done = false;
-  if (done) return;
-  done = true;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGPIPE);
   sigaddset(&signals, SIGXFSZ);
-  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0) return;
+  sigset_t replaced;
+  sigfillset(&replaced);
+  if (POSIX_CALL(pthread_sigmask)(SIG_BLOCK, &signals, &replaced) == 0 &&
+      sigismember(&replaced, SIGKILL) == 0) {
+    Signals = WriteSignals::Blocked;
+    return;
+  }
+  Signals = WriteSignals::Ignored;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, nullptr);
-  sigaction(SIGXFSZ, &ignore, nullptr);
+  POSIX_CALL(sigaction)(SIGPIPE, &ignore, nullptr);
+  POSIX_CALL(sigaction)(SIGXFSZ, &ignore, nullptr);
+}
+
+// One write where the signals may not be blocked: to a socket with
+// MSG_NOSIGNAL; to anything else as it is, unless poll says it is a pipe
+// without reader (an error, and no hang-up), which fails with EPIPE instead
+// of raising SIGPIPE. A reader that leaves between the two still raises it.
+// Whether it is a socket fstat tells, so that a sandbox that refuses or
+// answers send for itself does not stop writes to anything else.
+[[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
+  struct stat status {};
+  if (POSIX_CALL(fstat)(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+    return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
+  }
+  pollfd entry{fd, POLLOUT, 0};
+  if (POSIX_CALL(poll)(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
+    errno = EPIPE;
+    return -1;
+  }
+  return POSIX_CALL(write)(fd, data, size);
 }
 
 }  // namespace
@@ -218,7 +303,7 @@ Handle GetStdHandle(StdHandleKind kind) {
 
 FileType GetFileType(Handle handle) {
   struct stat status {};
-  if (fstat(Descriptor(handle), &status) != 0) return FileType::Unknown;
+  if (POSIX_CALL(fstat)(Descriptor(handle), &status) != 0) return FileType::Unknown;
   if (S_ISCHR(status.st_mode)) return FileType::Char;
   if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) || S_ISDIR(status.st_mode)) {
     return FileType::Disk;
@@ -228,13 +313,15 @@ FileType GetFileType(Handle handle) {
 }
 
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
-  KeepFailedWritesFromSignalling();
+  if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
   const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
   Waiter waiter(fd, POLLOUT);
   *written = 0;
   while (*written < size) {
-    const ssize_t moved = write(fd, bytes + *written, size - *written);
+    const ssize_t moved = Signals == WriteSignals::Blocked
+                              ? POSIX_CALL(write)(fd, bytes + *written, size - *written)
+                              : WriteWithoutSignal(fd, bytes + *written, size - *written);
     if (moved > 0) {
       *written += static_cast<std::uint32_t>(moved);
       waiter.Progressed();
@@ -252,7 +339,7 @@ bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* re
   Waiter waiter(fd, POLLIN);
   *received = 0;
   for (;;) {
-    const ssize_t moved = ::read(fd, buffer, size);
+    const ssize_t moved = POSIX_CALL(read)(fd, buffer, size);
     if (moved > 0) {
       *received = static_cast<std::uint32_t>(moved);
       return true;
@@ -267,7 +354,7 @@ std::uint32_t GetLastError() { return LastError; }
 
 bool CloseHandle(Handle handle) {
   const int fd = Descriptor(handle);
-  if (close(fd) != 0) return Fail(Translate(errno, fd));
+  if (POSIX_CALL(close)(fd) != 0) return Fail(Translate(errno, fd));
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cfloat>
 
+#include "report/statement_locations.h"
+
 namespace report {
 
 // Arithmetic carried in a wider format from one multiplication to the next
@@ -10,22 +12,30 @@ namespace report {
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double at every step");
 
 double ComputeOffDiagonalProduct(const SourceMatrix& matrix) {
-  double product = 1.0;
-  for (int row = 1; row <= MatrixOrder; ++row) {
-    for (int column = 1; column <= MatrixOrder; ++column) {
-      if (OnSecondaryDiagonal(row, column)) continue;
-      product = static_cast<double>(matrix.Cell(row, column)) * product;
+  // In row order, counted from 0, the cells on the secondary diagonal are
+  // every 19th from the 19th (row 1, column 20) to the 380th (row 20, column
+  // 1). So the product takes the first cell, 21 runs of 18 cells, each run
+  // beginning just after a multiple of 19, and the last cell, with no cell
+  // tested.
+  constexpr int Stride = MatrixOrder - 1;
+  constexpr int Cells = MatrixOrder * MatrixOrder;
+  constexpr int RunLength = Stride - 1;
+  double product = static_cast<double>(matrix.CellInRowOrder(0)) * 1.0;
+  for (int run_start = 1; run_start < Cells - 1; run_start += Stride) {
+#pragma GCC unroll 18
+    for (int index = run_start; index < run_start + RunLength; ++index) {
+      product = static_cast<double>(matrix.CellInRowOrder(index)) * product;
     }
   }
-  return product;
+  return static_cast<double>(matrix.CellInRowOrder(Cells - 1)) * product;
 }
 
 void ShowProduct(runtime::ConsoleChannel& console, double product) {
   console.WriteReal(product);
   console.FlushIfConsole();
-  console.CheckStatement();
+  console.CheckStatement(ProductStatement);
   console.EndLine();
-  console.CheckStatement();
+  console.CheckStatement(ProductLineEndStatement);
 }
 
 }  // namespace report

@@ -9,8 +9,6 @@
 
 namespace report {
 
-constexpr bool OnSecondaryDiagonal(int row, int column) { return row + column == MatrixOrder + 1; }
-
 // Multiplies the 380 cells off the secondary diagonal into 1.0 in row order,
 // each product rounded to double before the next factor.
 double ComputeOffDiagonalProduct(const SourceMatrix& matrix);

@@ -47,6 +47,19 @@ TEST(OffDiagonalProductTest, OnlyTheSecondaryDiagonalIsLeftOut) {
   EXPECT_NE(ComputeOffDiagonalProduct(changed), base);
 }
 
+// Each cell off the diagonal enters the product once, each on it never: a
+// single 2 among ones gives 2, or 1 on the diagonal.
+TEST(OffDiagonalProductTest, EveryCellOffTheDiagonalCountsOnce) {
+  for (int row = 1; row <= MatrixOrder; ++row) {
+    for (int column = 1; column <= MatrixOrder; ++column) {
+      SourceMatrix matrix = Filled(1);
+      matrix.SetCell(row, column, 2);
+      EXPECT_EQ(ComputeOffDiagonalProduct(matrix), row + column == MatrixOrder + 1 ? 1.0 : 2.0)
+          << "row " << row << ", column " << column;
+    }
+  }
+}
+
 TEST(OffDiagonalProductTest, AllFivesStayFinite) {
   const double product = ComputeOffDiagonalProduct(Filled(5));
   EXPECT_TRUE(std::isfinite(product));

@@ -1,6 +1,7 @@
 #include "report/run_sequence.h"
 
 #include "report/off_diagonal_product.h"
+#include "report/statement_locations.h"
 
 namespace report {
 
@@ -9,24 +10,24 @@ void RunSequence(RunData& run) {
 
   console.WriteText(HeaderText);
   console.EndLine();
-  console.CheckStatement();
+  console.CheckStatement(HeaderStatement);
 
   ShowSourceMatrix(console, run.random, run.matrix);
 
   console.EndLine();
-  console.CheckStatement();
+  console.CheckStatement(BlankLineStatement);
 
   run.off_diagonal_product = ComputeOffDiagonalProduct(run.matrix);
   ShowProduct(console, run.off_diagonal_product);
 
   console.WriteText(ExitPrompt);
   console.EndLine();
-  console.CheckStatement();
+  console.CheckStatement(PromptStatement);
 
   console.SkipLine();
-  console.CheckStatement();
+  console.CheckStatement(WaitStatement);
 
-  console.EndRun();
+  console.EndRun(EndOfRunStatement);
 }
 
 }  // namespace report

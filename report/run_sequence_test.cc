@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "platform/platform_double.h"
+#include "report/statement_locations.h"
 
 namespace report {
 namespace {
@@ -28,34 +27,6 @@ std::string ExpectedTranscript() {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// A statement of the program: the file of its check, and which of the
-// file's calls of `call` (counted from 0) checks it.
-struct Statement {
-  const char* file;
-  std::uint32_t tag;  // FNV-1a of the file's name, folded to 16 bits
-  const char* call;
-  int index;
-};
-
-// The line of the statement's check, read from its source file.
-std::uint32_t CheckLine(const Statement& statement) {
-  std::ifstream source(std::string(MATRIX_REPORT_FIXTURES "/../../report/") + statement.file);
-  std::string line;
-  int seen = 0;
-  for (std::uint32_t number = 1; std::getline(source, line); ++number) {
-    if (line.find(statement.call) != std::string::npos && seen++ == statement.index) return number;
-  }
-  ADD_FAILURE() << statement.file << " has no " << statement.call << " #" << statement.index;
-  return 0;
-}
-
-// The location a stop at `statement` shows, derived apart from the program:
-// the tag of the file's base name above the line of its check. The tags were
-// computed separately (FNV-1a over the base name, its two halves xor-ed).
-std::uint32_t ExpectedLocation(const Statement& statement) {
-  return statement.tag << 16 | CheckLine(statement);
-}
-
 // The location in the stop message that ends `output`, or nothing.
 std::optional<std::uint32_t> StopLocation(const std::string& output) {
   constexpr std::string_view Lead = " at ";
@@ -66,20 +37,6 @@ std::optional<std::uint32_t> StopLocation(const std::string& output) {
   }
   return static_cast<std::uint32_t>(std::strtoul(output.c_str() + at + Lead.size(), nullptr, 16));
 }
-
-constexpr std::uint32_t RunSequenceTag = 0xF14F;
-constexpr std::uint32_t SourceMatrixTag = 0x61AD;
-constexpr std::uint32_t OffDiagonalProductTag = 0x95D5;
-constexpr Statement Header{"run_sequence.cc", RunSequenceTag, "CheckStatement", 0};
-constexpr Statement BlankLine{"run_sequence.cc", RunSequenceTag, "CheckStatement", 1};
-constexpr Statement Prompt{"run_sequence.cc", RunSequenceTag, "CheckStatement", 2};
-constexpr Statement Wait{"run_sequence.cc", RunSequenceTag, "CheckStatement", 3};
-constexpr Statement End{"run_sequence.cc", RunSequenceTag, "EndRun", 0};
-constexpr Statement Value{"source_matrix.cc", SourceMatrixTag, "CheckStatement", 0};
-constexpr Statement RowEnd{"source_matrix.cc", SourceMatrixTag, "CheckStatement", 1};
-constexpr Statement Product{"off_diagonal_product.cc", OffDiagonalProductTag, "CheckStatement", 0};
-constexpr Statement ProductEnd{"off_diagonal_product.cc", OffDiagonalProductTag, "CheckStatement",
-                               1};
 
 // On a console every statement is one write: the header is write 1, each
 // row's 20 values and its line end the next 21.
@@ -154,7 +111,7 @@ struct StopRow {
   const char* name;
   platform::FileType output;
   int failing_write;  // 0: the read fails instead
-  Statement statement;
+  StatementLocation statement;
   std::size_t written;  // bytes of the transcript before the message
   std::size_t reads;
   std::string_view held = "";  // written out at the stop, after a lost block
@@ -163,26 +120,29 @@ struct StopRow {
 TEST_F(RunSequenceTest, AFailureAtEachStatementStopsThereWithItsOwnLocation) {
   using platform::FileType;
   const StopRow rows[] = {
-      {"header", FileType::Char, 1, Header, 0, 0},
-      {"first value", FileType::Char, ValueWrite(1, 1), Value, ValueOffset(1, 1), 0},
-      {"a value inside the matrix", FileType::Char, ValueWrite(3, 3), Value, ValueOffset(3, 3), 0},
-      {"first row's end", FileType::Char, RowEndWrite(1), RowEnd, RowEndOffset(1), 0},
-      {"last row's end", FileType::Char, RowEndWrite(20), RowEnd, RowEndOffset(20), 0},
-      {"blank line", FileType::Char, BlankLineWrite, BlankLine, BlankLineOffset, 0},
-      {"product", FileType::Char, BlankLineWrite + 1, Product, ProductOffset, 0},
-      {"product's line end", FileType::Char, BlankLineWrite + 2, ProductEnd, ProductEndOffset, 0},
-      {"prompt", FileType::Char, BlankLineWrite + 3, Prompt, PromptOffset, 0},
-      {"the wait's read", FileType::Char, 0, Wait, TranscriptSize, 1},
+      {"header", FileType::Char, 1, HeaderStatement, 0, 0},
+      {"first value", FileType::Char, ValueWrite(1, 1), ValueStatement, ValueOffset(1, 1), 0},
+      {"a value inside the matrix", FileType::Char, ValueWrite(3, 3), ValueStatement,
+       ValueOffset(3, 3), 0},
+      {"first row's end", FileType::Char, RowEndWrite(1), RowEndStatement, RowEndOffset(1), 0},
+      {"last row's end", FileType::Char, RowEndWrite(20), RowEndStatement, RowEndOffset(20), 0},
+      {"blank line", FileType::Char, BlankLineWrite, BlankLineStatement, BlankLineOffset, 0},
+      {"product", FileType::Char, BlankLineWrite + 1, ProductStatement, ProductOffset, 0},
+      {"product's line end", FileType::Char, BlankLineWrite + 2, ProductLineEndStatement,
+       ProductEndOffset, 0},
+      {"prompt", FileType::Char, BlankLineWrite + 3, PromptStatement, PromptOffset, 0},
+      {"the wait's read", FileType::Char, 0, WaitStatement, TranscriptSize, 1},
       // Redirected, a statement fails when it fills a block: the first is
       // filled by the separator of row 2, column 15, the third by the digit
       // of row 6, column 18, the tenth inside the product.
-      {"a block filled by a separator", FileType::Disk, 1, Value, BlocksBefore(1), 0},
-      {"a block filled by a digit", FileType::Disk, 3, Value, BlocksBefore(3), 0, "  "},
-      {"a block filled by the product", FileType::Disk, 10, Product, BlocksBefore(10), 0},
-      {"the last block, at the end of the run", FileType::Disk, 11, End, BlocksBefore(11), 1},
+      {"a block filled by a separator", FileType::Disk, 1, ValueStatement, BlocksBefore(1), 0},
+      {"a block filled by a digit", FileType::Disk, 3, ValueStatement, BlocksBefore(3), 0, "  "},
+      {"a block filled by the product", FileType::Disk, 10, ProductStatement, BlocksBefore(10), 0},
+      {"the last block, at the end of the run", FileType::Disk, 11, EndOfRunStatement,
+       BlocksBefore(11), 1},
   };
   const std::string transcript = ExpectedTranscript();
-  std::map<std::tuple<std::string, std::string, int>, std::uint32_t> locations;
+  std::set<StatementLocation> locations;
   for (const StopRow& row : rows) {
     SCOPED_TRACE(row.name);
     platform_double::Reset();
@@ -200,15 +160,32 @@ TEST_F(RunSequenceTest, AFailureAtEachStatementStopsThereWithItsOwnLocation) {
     EXPECT_EQ(output.substr(0, row.written), transcript.substr(0, row.written));
     EXPECT_EQ(output.substr(row.written, row.held.size() + 21),
               std::string(row.held) + "Runtime error " + code + " at ");
-    const std::uint32_t expected = ExpectedLocation(row.statement);
-    EXPECT_EQ(StopLocation(output), expected);
+    EXPECT_EQ(StopLocation(output), row.statement);
     EXPECT_EQ(Fake().read_sizes.size(), row.reads);
-    locations[{row.statement.file, row.statement.call, row.statement.index}] = expected;
+    locations.insert(row.statement);
   }
-  std::set<std::uint32_t> distinct;
-  for (const auto& entry : locations) distinct.insert(entry.second);
-  EXPECT_EQ(locations.size(), 9u);  // every statement of the run
-  EXPECT_EQ(distinct.size(), locations.size());
+  EXPECT_EQ(locations.size(), 9u);  // every statement of the run, each its own
+}
+
+// A stop message is what users see and report: each statement's location
+// reads as it did in earlier versions of the program.
+TEST(StatementLocationsTest, EachStatementKeepsTheLocationUsersHaveSeen) {
+  const struct {
+    StatementLocation location;
+    const char* shown;
+  } statements[] = {
+      {HeaderStatement, "F14F000C"},         {BlankLineStatement, "F14F0011"},
+      {PromptStatement, "F14F0018"},         {WaitStatement, "F14F001B"},
+      {EndOfRunStatement, "F14F001D"},       {ValueStatement, "61AD000E"},
+      {RowEndStatement, "61AD0011"},         {ProductStatement, "95D5001A"},
+      {ProductLineEndStatement, "95D5001C"},
+  };
+  for (const auto& statement : statements) {
+    platform_double::Reset();
+    runtime::ConsoleChannel console;
+    EXPECT_EQ(RunUntilExit([&] { console.StopWithRunError(5, statement.location); }), 5u);
+    EXPECT_EQ(Fake().Output(), std::string("Runtime error   5 at ") + statement.shown + "\r\n");
+  }
 }
 
 TEST_F(RunSequenceTest, NoOutputStopsAtTheFirstStatementWithNothingDrawn) {

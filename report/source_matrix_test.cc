@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform_double.h"
+#include "report/statement_locations.h"
 
 namespace report {
 namespace {
@@ -30,7 +31,7 @@ class SourceMatrixTest : public ::testing::Test {
 TEST_F(SourceMatrixTest, FillsTheFixedMatrixAndPrintsItRowByRow) {
   platform_double::RunUntilExit([&] {
     ShowSourceMatrix(console, random, matrix);
-    console.EndRun();
+    console.EndRun(EndOfRunStatement);
   });
 
   EXPECT_EQ(Row(matrix, 1),

@@ -1,6 +1,7 @@
 #include "runtime/console_channel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "runtime/number_text.h"
@@ -8,7 +9,6 @@
 namespace runtime {
 namespace {
 
-constexpr std::string_view LineBreak = "\r\n";
 constexpr char EndOfInputMark = 26;  // Ctrl-Z
 
 // "Runtime error", the code right-aligned to end at character 17, " at ",
@@ -28,31 +28,78 @@ void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 
 }  // namespace
 
-StatementLocation LocationOf(const SourceSite& site) {
-  std::string_view file = site.file_name();
-  file.remove_prefix(file.find_last_of("/\\") + 1);  // npos + 1 is 0
-  std::uint32_t hash = 2166136261u;                  // FNV-1a
-  for (const char c : file) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  const std::uint32_t tag = (hash ^ (hash >> 16)) & 0xFFFFu;
-  return tag << 16 | (site.line() & 0xFFFFu);
-}
-
+// The digits go straight into the buffer, whose room beyond a full block
+// holds the longest.
 void ConsoleChannel::AppendInteger(std::int32_t value) {
   std::array<char, LongestInteger> text{};
-  const char* const end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
-  Append(text.data(), static_cast<std::size_t>(end - text.data()));
+  char* const end = std::to_chars(text.begin(), text.end(), value).ptr;
+  const std::size_t fill = output_fill_;
+  std::memcpy(output_buffer_.data() + fill, text.data(),
+              static_cast<std::size_t>(end - text.data()));
+  Appended(fill, fill + static_cast<std::size_t>(end - text.data()));
 }
 
 void ConsoleChannel::WriteReal(double value) {
   statement_.Write();
+  static_assert(RealTextSize <= ChannelShortAppend);
   const RealText text = FormatReal(value);
-  Append(text.data(), text.size());
+  const std::size_t fill = output_fill_;
+  std::memcpy(output_buffer_.data() + fill, text.data(), text.size());
+  Appended(fill, fill + text.size());
 }
 
-void ConsoleChannel::EndLine() {
-  WriteText(LineBreak);
-  FlushOut();
-  statement_.Close("EndLine");
+void ConsoleChannel::SetFill(std::size_t fill) {
+  if (Plain()) {
+    output_fill_ = fill;
+  } else {
+    held_fill_ = fill;
+    output_fill_ = ChannelBufferSize;
+  }
+}
+
+void ConsoleChannel::Record(std::int32_t code) {
+  const std::size_t fill = Fill();
+  pending_error_code_ = code;
+  SetFill(fill);
+}
+
+void ConsoleChannel::FlushOut() {
+  if (console_ && held_fill_ > 0) WriteOut(held_fill_);  // console_ implies open and held
+}
+
+// Returns where output_fill_ stands after the last append, whose bytes lie
+// from `from` to `end`, past a full buffer. Plain output has filled its
+// buffer: it is written out at once and what lies beyond moved to its start,
+// or lost with it when the write fails. Held output took the bytes past the
+// full mark: they are appended to the held fill, the output opened first
+// when it is not yet open, or dropped when it cannot be.
+std::size_t ConsoleChannel::Overflow(std::size_t from, std::size_t end) {
+  if (from < ChannelBufferSize) {
+    if (!WriteOut(ChannelBufferSize)) return output_fill_;
+    // All the room beyond is copied, a fixed size the compiler copies
+    // inline; what lies past the bytes is never read.
+    std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize,
+                ChannelShortAppend);
+    return end - ChannelBufferSize;
+  }
+  const char8_t* const bytes = output_buffer_.data() + ChannelBufferSize;
+  const std::size_t size = end - ChannelBufferSize;
+  if (output_open_ && size < ChannelBufferSize - held_fill_) {
+    // The common case on a console: the bytes fit. Where the whole room
+    // beyond stays clear of them, it is copied, a fixed size.
+    char8_t* const to = output_buffer_.data() + held_fill_;
+    if (held_fill_ + ChannelShortAppend <= ChannelBufferSize) {
+      std::memcpy(to, bytes, ChannelShortAppend);
+    } else {
+      std::memmove(to, bytes, size);
+    }
+    held_fill_ += size;
+    return ChannelBufferSize;
+  }
+  // The blocks are filled and written out below the full mark, clear of the
+  // bytes.
+  AppendInBlocks(reinterpret_cast<const char*>(bytes), size);
+  return output_fill_;
 }
 
 void ConsoleChannel::SkipLine() {
@@ -72,15 +119,15 @@ void ConsoleChannel::SkipLine() {
   }
 }
 
-void ConsoleChannel::StopAt(SourceSite site) {
-  StopWithRunError(pending_error_code_, LocationOf(site));
+void ConsoleChannel::StopAt(StatementLocation location) {
+  StopWithRunError(pending_error_code_, location);
 }
 
 void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation location) {
   std::uint32_t status = static_cast<std::uint32_t>(code) & 0xFFu;
   if (status == 0) status = 255;
 
-  if (output_open_ && output_fill_ > 0) WriteOutBuffer();
+  if (output_open_ && Fill() > 0) WriteOut(Fill());
 
   std::array<char, StopMessageTemplate.size()> message{};
   std::copy(StopMessageTemplate.begin(), StopMessageTemplate.end(), message.begin());
@@ -93,9 +140,9 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
   platform::ExitProcess(status);
 }
 
-void ConsoleChannel::EndRun(SourceSite site) {
+void ConsoleChannel::EndRun(StatementLocation location) {
   statement_.End();
-  if (output_open_ && output_fill_ > 0 && !WriteOutBuffer()) StopAt(site);
+  if (output_open_ && Fill() > 0 && !WriteOut(Fill())) StopAt(location);
   platform::ExitProcess(0);
 }
 
@@ -115,6 +162,7 @@ bool ConsoleChannel::OpenOutput() {
   output_ = handle;
   console_ = type == platform::FileType::Char;
   output_open_ = true;
+  SetFill(0);
   return true;
 }
 
@@ -133,25 +181,31 @@ bool ConsoleChannel::OpenInput() {
 void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
   if (!OpenOutput()) return;
   // Whatever fills the buffer to exactly full is written out at once.
-  while (size >= ChannelBufferSize - output_fill_) {
-    const std::size_t room = ChannelBufferSize - output_fill_;
-    std::copy_n(bytes, room, output_buffer_.data() + output_fill_);
+  std::size_t fill = Fill();
+  while (size >= ChannelBufferSize - fill) {
+    const std::size_t room = ChannelBufferSize - fill;
+    std::memcpy(output_buffer_.data() + fill, bytes, room);
     bytes += room;
     size -= room;
-    output_fill_ = ChannelBufferSize;
-    if (!WriteOutBuffer()) return;
+    if (!WriteOut(ChannelBufferSize)) return;
+    fill = 0;
   }
-  std::copy_n(bytes, size, output_buffer_.data() + output_fill_);
-  output_fill_ += static_cast<std::uint32_t>(size);
+  std::memcpy(output_buffer_.data() + fill, bytes, size);
+  SetFill(fill + size);
 }
 
-// Writes the buffer out and empties it; on failure its bytes are lost and the
-// code is recorded.
-bool ConsoleChannel::WriteOutBuffer() {
-  std::uint32_t written = 0;
-  const bool ok = platform::WriteFile(output_, output_buffer_.data(), output_fill_, &written);
-  output_fill_ = 0;
-  if (!ok) Record(platform::GetLastError());
+// Writes the first `size` bytes of the buffer out and empties it; on failure
+// its bytes are lost and the code is recorded.
+bool ConsoleChannel::WriteOut(std::size_t size) {
+  const bool ok = platform::WriteFile(output_, output_buffer_.data(),
+                                      static_cast<std::uint32_t>(size), &written_);
+  if (!ok) {
+    Record(platform::GetLastError());
+  } else if (output_fill_ < ChannelBufferSize) {  // plain output stays plain
+    output_fill_ = 0;
+    return true;
+  }
+  SetFill(0);
   return ok;
 }
 

@@ -16,21 +16,23 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "runtime/source_site.h"
 #include "runtime/statement_grouping.h"
 
 namespace runtime {
 
 // The identifier of a check site, shown in the stop message as eight
-// hexadecimal digits: a 16-bit tag of the source file's name, then the line.
+// hexadecimal digits. Each site passes a constant of its own, so the value is
+// an immediate in the code: nothing to relocate, nothing in writable memory.
 using StatementLocation = std::uint32_t;
-StatementLocation LocationOf(const SourceSite& site);
 
 // Codes the channel records itself, beside the operating system's.
 inline constexpr std::int32_t FileNotOpenForInput = 104;
 inline constexpr std::int32_t FileNotOpenForOutput = 105;
 
 inline constexpr std::uint32_t ChannelBufferSize = 128;
+// The longest append that may be stored before its room is checked: the
+// buffer has this many bytes beyond a full block.
+inline constexpr std::uint32_t ChannelShortAppend = 24;
 
 class ConsoleChannel {
  public:
@@ -42,19 +44,23 @@ class ConsoleChannel {
 
   // Appends the bytes as they are. A buffer that becomes full is written out
   // at once; if that fails, its bytes and the rest of this write are lost.
-  void WriteText(std::string_view text) {
+  [[gnu::always_inline]] void WriteText(std::string_view text) {
     statement_.Write();
-    Append(text.data(), text.size());
+    if (text.size() <= ChannelShortAppend) {
+      const std::size_t fill = output_fill_;
+      std::copy_n(text.data(), text.size(), output_buffer_.begin() + fill);
+      Appended(fill, fill + text.size());
+    } else {
+      AppendInBlocks(text.data(), text.size());
+    }
   }
   // Appends the value in decimal, a minus sign first when negative.
   void WriteInteger(std::int32_t value) {
     statement_.Write();
-    if (output_open_ && ChannelBufferSize - output_fill_ > LongestInteger) {
-      // The common case: the digits go straight into the buffer, which they
-      // cannot fill.
-      char* const at = output_buffer_.data() + output_fill_;
-      output_fill_ +=
-          static_cast<std::uint32_t>(std::to_chars(at, at + LongestInteger, value).ptr - at);
+    if (static_cast<std::uint32_t>(value) < 10) {
+      const std::size_t fill = output_fill_;
+      output_buffer_[fill] = static_cast<char8_t>(u8'0' + value);
+      Appended(fill, fill + 1);
     } else {
       AppendInteger(value);
     }
@@ -62,10 +68,18 @@ class ConsoleChannel {
   // Appends the 23-character scientific form (runtime/number_text.h).
   void WriteReal(double value);
   // Appends CR LF, then does what FlushIfConsole does.
-  void EndLine();
+  void EndLine() {
+    WriteText("\r\n");
+    if (Held()) [[unlikely]] {
+      FlushOut();
+    }
+    statement_.Close("EndLine");
+  }
   // On a console, writes the buffered bytes out now; otherwise does nothing.
   void FlushIfConsole() {
-    FlushOut();
+    if (Held()) [[unlikely]] {
+      FlushOut();
+    }
     statement_.Close("FlushIfConsole");
   }
 
@@ -75,20 +89,22 @@ class ConsoleChannel {
   void SkipLine();
 
   // Ends the program through StopWithRunError when a failure is recorded;
-  // otherwise returns. Each call site is its own statement location.
-  void CheckStatement(SourceSite site = SourceSite::current()) {
+  // otherwise returns, `location` being the one the message shows.
+  void CheckStatement(StatementLocation location) {
     statement_.Check();
-    if (pending_error_code_ != 0) StopAt(site);
+    if (Held() && pending_error_code_ != 0) [[unlikely]] {
+      StopAt(location);
+    }
   }
 
   // Writes out the buffer, then "Runtime error CCC at LLLLLLLL" straight to
   // standard output, failures ignored, and exits with the code cut to its low
   // 8 bits (255 where the cut leaves 0, so that a stop never reports success).
-  [[noreturn]] void StopWithRunError(std::int32_t code, StatementLocation location);
+  [[noreturn, gnu::cold]] void StopWithRunError(std::int32_t code, StatementLocation location);
 
   // The normal end: writes out what the buffer holds and exits with status 0.
   // A failure of that last write stops the program like any statement's.
-  [[noreturn]] void EndRun(SourceSite site = SourceSite::current());
+  [[noreturn]] void EndRun(StatementLocation location);
 
   // The last failure recorded, 0 while there is none.
   std::int32_t PendingErrorCode() const { return pending_error_code_; }
@@ -100,38 +116,60 @@ class ConsoleChannel {
 
  private:
   static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
+  static_assert(LongestInteger <= ChannelShortAppend);
 
-  void FlushOut() {
-    if (console_ && output_fill_ > 0) WriteOutBuffer();  // console_ implies open
-  }
+  // Whether the output is held (see output_fill_): only then has the end of
+  // a statement anything to do. After an append's usual path the compiler
+  // knows the answer is no.
+  bool Held() const { return output_fill_ >= ChannelBufferSize; }
+  bool Plain() const { return output_open_ && !console_ && pending_error_code_ == 0; }
+  std::size_t Fill() const { return Held() ? held_fill_ : output_fill_; }
+  [[gnu::noinline]] void SetFill(std::size_t fill);
+  void FlushOut();
   bool OpenOutput();
   bool OpenInput();
-  // Bytes that fit in the buffer without filling it are copied in here, the
-  // common case; the rest, and the first write of all, take AppendInBlocks.
-  void Append(const char* bytes, std::size_t size) {
-    if (output_open_ && size < ChannelBufferSize - output_fill_) {
-      std::copy_n(bytes, size, output_buffer_.data() + output_fill_);
-      output_fill_ += static_cast<std::uint32_t>(size);
-    } else {
-      AppendInBlocks(bytes, size);
+  // A short append stores its bytes first, at most ChannelShortAppend past
+  // `from`, where output_fill_ stood, then moves it to `end`: one comparison
+  // finds the rare case, a full buffer or held output, for Overflow to
+  // settle. That path stores `from` again before the call, so that every
+  // path stores output_fill_ before anything may read it: the compiler drops
+  // the store between two appends of a statement.
+  void Appended(std::size_t from, std::size_t end) {
+    if (end >= ChannelBufferSize) [[unlikely]] {
+      output_fill_ = from;
+      end = Overflow(from, end);
     }
+    output_fill_ = end;
   }
+  std::size_t Overflow(std::size_t from, std::size_t end);
   void AppendInBlocks(const char* bytes, std::size_t size);
-  void AppendInteger(std::int32_t value);
-  [[noreturn]] void StopAt(SourceSite site);
-  bool WriteOutBuffer();
+  [[gnu::cold]] void AppendInteger(std::int32_t value);
+  [[noreturn, gnu::cold]] void StopAt(StatementLocation location);
+  bool WriteOut(std::size_t size);
   bool RefillInput();
-  void Record(std::int32_t code) { pending_error_code_ = code; }
+  [[gnu::noinline]] void Record(std::int32_t code);
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
-  std::int32_t pending_error_code_ = 0;
-  [[no_unique_address]] StatementGuard statement_;
-
-  bool output_open_ = false;
+  // Where the next short append stores its bytes. While the output is plain
+  // (open, not a console, no failure recorded) that is the fill, below
+  // ChannelBufferSize. Otherwise the output is held: output_fill_ stays at
+  // ChannelBufferSize, the fill is in held_fill_, and every append and every
+  // statement's end takes the out-of-line path, which opens the output,
+  // writes out a console's statements and stops after a failure. The buffer
+  // holds char8_t, which unlike char aliases nothing else, and the fill is of
+  // a type the report's own data does not share: the compiler keeps it in a
+  // register through a statement's appends.
+  std::size_t output_fill_ = ChannelBufferSize;
+  std::size_t held_fill_ = 0;
   bool console_ = false;
+  bool output_open_ = false;
+  [[no_unique_address]] StatementGuard statement_;
+  std::int32_t pending_error_code_ = 0;
   platform::Handle output_ = platform::NullHandle;
-  std::uint32_t output_fill_ = 0;
-  std::array<char, ChannelBufferSize> output_buffer_{};
+  // The count of bytes each write reports, which nothing reads: a member
+  // rather than a local, so that the write path needs no stack guard.
+  std::uint32_t written_ = 0;
+  std::array<char8_t, ChannelBufferSize + ChannelShortAppend> output_buffer_{};
 
   bool input_open_ = false;
   bool input_ended_ = false;

@@ -21,6 +21,9 @@ using platform_double::ReadStep;
 using platform_double::RunUntilExit;
 using Sizes = std::vector<std::size_t>;
 
+// The location these tests' checks pass.
+constexpr StatementLocation TestSite = 0x7E570001;
+
 class ConsoleChannelTest : public ::testing::Test {
  protected:
   void SetUp() override { platform_double::Reset(); }
@@ -39,9 +42,9 @@ TEST_F(ConsoleChannelTest, RedirectedOutputLeavesInFullBlocksAndAtTheEnd) {
     for (int i = 0; i < 5; ++i) {
       channel.WriteText(line);
       channel.EndLine();
-      channel.CheckStatement();
+      channel.CheckStatement(TestSite);
     }
-    channel.EndRun();
+    channel.EndRun(TestSite);
   });
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(Fake().WriteSizes(), (Sizes{128, 128, 54}));
@@ -84,7 +87,7 @@ TEST_F(ConsoleChannelTest, ConsoleFlushesEveryStatementRedirectedOutputDoesNot) 
   EXPECT_TRUE(Fake().writes.empty());
   channel.FlushIfConsole();
   channel.FlushIfConsole();  // nothing left: no empty write
-  channel.CheckStatement();
+  channel.CheckStatement(TestSite);
   channel.WriteText("cd");
   channel.EndLine();
   EXPECT_EQ(Fake().WriteSizes(), (Sizes{2, 4}));
@@ -104,6 +107,13 @@ TEST_F(ConsoleChannelTest, TheConsoleFlagIsDecidedOnceWhenOutputOpens) {
   Fake().output_type = platform::FileType::Char;
   redirected.EndLine();
   EXPECT_TRUE(Fake().writes.empty());
+  EXPECT_EQ(Fake().file_type_queries, 1);
+
+  // Blocks filled later, by long writes and short ones, ask nothing more.
+  redirected.CheckStatement(TestSite);
+  redirected.WriteText(std::string(300, 'c'));
+  for (int i = 0; i < 100; ++i) redirected.WriteText("de");
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{128, 128, 128}));
   EXPECT_EQ(Fake().file_type_queries, 1);
 }
 
@@ -132,7 +142,7 @@ TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
         console.WriteText(padding);
         console.WriteInteger(integer.value);
         before_end = Fake().WriteSizes();
-        console.EndRun();
+        console.EndRun(TestSite);
       });
       EXPECT_EQ(status, 0u);
       EXPECT_EQ(Fake().Output(), padding + integer.text);
@@ -143,7 +153,7 @@ TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
   platform_double::Reset();
   EXPECT_EQ(RunUntilExit([&] {
               channel.WriteReal(0.5);
-              channel.EndRun();
+              channel.EndRun(TestSite);
             }),
             0u);
   EXPECT_EQ(Fake().Output(), " 5.00000000000000E-0001");
@@ -202,7 +212,7 @@ TEST_F(ConsoleChannelTest, EveryFailureStopsAtItsStatementsCheck) {
       } else {
         console.WriteText(block);
       }
-      console.CheckStatement();
+      console.CheckStatement(TestSite);
     });
     EXPECT_EQ(status, row.status);
     // The location's eight digits follow the part checked here.
@@ -222,7 +232,7 @@ TEST_F(ConsoleChannelTest, ClosedOutputRetriesOpeningAndRecordsNothingOnFlush) {
   // A later write opens the side once the handle is there.
   Fake().std_output = platform_double::OutputHandle;
   channel.WriteText("kept");
-  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(); }), 0u);
+  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(TestSite); }), 0u);
   EXPECT_EQ(Fake().Output(), "kept");
 }
 
@@ -262,31 +272,23 @@ TEST_F(ConsoleChannelTest, StopIgnoresAFailureOfTheBufferedBytes) {
   EXPECT_EQ(Fake().Output(), StopMessage("  2", "00000010"));
 }
 
-TEST_F(ConsoleChannelTest, CheckStatementNamesItsOwnSite) {
-  EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(); }), std::nullopt);
-
-  // The tag is that of this file's base name, computed apart from the
-  // program (FNV-1a over "console_channel_test.cc", its halves xor-ed), so
-  // the directory the build names the file by does not enter it.
-  constexpr std::uint32_t ThisFileTag = 0xDAB8;
-  const SourceSite first = SourceSite::current();
-  const SourceSite second = SourceSite::current();
-  EXPECT_EQ(LocationOf(first), ThisFileTag << 16 | first.line());
-  EXPECT_EQ(LocationOf(second), ThisFileTag << 16 | second.line());
+TEST_F(ConsoleChannelTest, CheckStatementStopsAtTheLocationItIsGiven) {
+  EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(TestSite); }), std::nullopt);
 
   Fake().std_output = platform::InvalidHandleValue;
   channel.WriteText("x");
-  char location[9];
-  std::snprintf(location, sizeof location, "%08X", LocationOf(first));
   Fake().std_output = platform_double::OutputHandle;
-  EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(first); }), 105u);
-  EXPECT_EQ(Fake().Output(), StopMessage("105", location));
+  EXPECT_EQ(RunUntilExit([&] { channel.CheckStatement(0x0BADF00D); }), 105u);
+  EXPECT_EQ(Fake().Output(), StopMessage("105", "0BADF00D"));
 }
 
 // A statement closed and not checked lets no write, read or end of the run
 // pass in the test builds, whatever closed it.
 TEST_F(ConsoleChannelTest, AClosedStatementMustBeCheckedBeforeTheNextCall) {
-  if (!HoldsStatements) GTEST_SKIP() << "the program's own build does not hold statements";
+  // The unit tests link the build that holds statements; without it this
+  // test, and every check the other tests make of the report's statements,
+  // would prove nothing.
+  ASSERT_TRUE(HoldsStatements) << "the unit tests must link the code built to hold statements";
   const struct {
     const char* closed_by;
     void (*close)(ConsoleChannel&);
@@ -306,7 +308,7 @@ TEST_F(ConsoleChannelTest, AClosedStatementMustBeCheckedBeforeTheNextCall) {
       {"SkipLine", [](ConsoleChannel& c) { c.SkipLine(); }, "a read",
        [](ConsoleChannel& c) { c.SkipLine(); }},
       {"SkipLine", [](ConsoleChannel& c) { c.SkipLine(); }, "the end of the run",
-       [](ConsoleChannel& c) { c.EndRun(); }},
+       [](ConsoleChannel& c) { c.EndRun(TestSite); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.closed_by) + ", then " + row.next);
@@ -325,7 +327,7 @@ TEST_F(ConsoleChannelTest, AClosedStatementMustBeCheckedBeforeTheNextCall) {
 
 TEST_F(ConsoleChannelTest, NormalEndWritesTheRestAndExitsZero) {
   channel.WriteText("rest");
-  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(); }), 0u);
+  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(TestSite); }), 0u);
   EXPECT_EQ(Fake().Output(), "rest");
 }
 
@@ -334,7 +336,7 @@ TEST_F(ConsoleChannelTest, NormalEndWritesTheRestAndExitsZero) {
 TEST_F(ConsoleChannelTest, NormalEndStopsWhenTheLastBlockFails) {
   Fake().failing_writes = {{1, platform::ErrorNoData}};
   channel.WriteText("rest");
-  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(); }), 232u);
+  EXPECT_EQ(RunUntilExit([&] { channel.EndRun(TestSite); }), 232u);
   EXPECT_EQ(Fake().writes.size(), 2u);
   EXPECT_EQ(Fake().Output().substr(0, 21), "Runtime error 232 at ");
 }
@@ -382,7 +384,7 @@ TEST_F(ConsoleChannelTest, SkipLineDiscardsThroughTheFirstLineFeed) {
     Fake().reads.assign(row.input.begin(), row.input.end());
     ConsoleChannel console;
     for (int i = 0; i < row.skips; ++i) {
-      if (i > 0) console.CheckStatement();
+      if (i > 0) console.CheckStatement(TestSite);
       console.SkipLine();
     }
     EXPECT_EQ(Fake().read_sizes.size(), row.reads);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
-#include "runtime/exact_decimal.h"
+#include "runtime/leading_digits.h"
 
 namespace runtime {
 namespace {
@@ -30,18 +31,8 @@ void RightAlign(RealText& text, std::string_view word) {
   std::copy(word.begin(), word.end(), text.end() - static_cast<std::ptrdiff_t>(word.size()));
 }
 
-// Adds one to the last digit, carrying to the left. Returns false when the
-// carry runs out of the first digit, leaving the digits all zero.
-bool Increment(std::array<char, ShownDigits>& digits) {
-  for (std::size_t place = digits.size(); place-- > 0;) {
-    if (digits[place] != '9') {
-      ++digits[place];
-      return true;
-    }
-    digits[place] = '0';
-  }
-  return false;
-}
+constexpr std::uint64_t LeastShown = 100'000'000'000'000;  // 10^14
+constexpr std::uint64_t BeyondShown = 10 * LeastShown;     // 10^15
 
 }  // namespace
 
@@ -56,27 +47,21 @@ RealText FormatReal(double value) {
     return text;
   }
 
-  // Only the first 16 digits of the exact expansion count for the rounding;
-  // digits past its end are zeros.
-  const ExactDecimal exact(std::fabs(value));
-  const std::string_view expansion = exact.Digits();
-  const auto digit = [&](std::size_t place) {
-    return place < expansion.size() ? expansion[place] : '0';
-  };
-  std::array<char, ShownDigits> digits{};
-  for (std::size_t place = 0; place < ShownDigits; ++place) digits[place] = digit(place);
-  const char sixteenth = digit(ShownDigits);
-  int exponent = exact.Exponent();
-
-  if (sixteenth >= '5' && !Increment(digits)) {
-    digits[0] = '1';
+  // Only the first 16 digits of the exact value count for the rounding.
+  const LeadingDigits leading = LeadingDigitsOf(std::fabs(value));
+  std::uint64_t shown = leading.digits / 10;
+  int exponent = leading.exponent;
+  if (leading.digits % 10 >= 5 && ++shown == BeyondShown) {
+    shown = LeastShown;
     ++exponent;
   }
 
   text[SignAt] = std::signbit(value) ? '-' : ' ';
-  text[FirstDigitAt] = digits[0];
+  for (std::size_t place = ExponentMarkAt; place-- > FractionAt; shown /= 10) {
+    text[place] = static_cast<char>('0' + shown % 10);
+  }
   text[PointAt] = '.';
-  std::copy(digits.begin() + 1, digits.end(), text.begin() + FractionAt);
+  text[FirstDigitAt] = static_cast<char>('0' + shown);
   text[ExponentMarkAt] = 'E';
   text[ExponentSignAt] = exponent < 0 ? '-' : '+';
   int rest = std::abs(exponent);

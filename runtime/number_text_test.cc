@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cinttypes>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "tests/oracle/reference_real_text.h"
 
 namespace runtime {
 namespace {
@@ -66,6 +74,107 @@ TEST(FormatRealTest, InfinitiesAndNotANumberAreRightAligned) {
   EXPECT_EQ(Real(std::numeric_limits<double>::quiet_NaN()), "                    Nan");
   EXPECT_EQ(Real(-std::numeric_limits<double>::quiet_NaN()), "                    Nan");
   EXPECT_EQ(Real(FromBits(0x7FF0000000000001)), "                    Nan");  // signalling
+}
+
+// The form worked out from the C library's exact expansion (%.800e holds
+// every digit of any double), cut to 15 digits and rounded half up on the
+// 16th: an oracle built apart from both the program and the reference.
+std::string PrintedForm(double value) {
+  static char exact[1024];
+  std::snprintf(exact, sizeof exact, "%.800e", std::fabs(value));
+  std::uint64_t mantissa = 0;
+  for (const int place : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(exact[place] - '0');
+  }
+  long exponent = std::strtol(std::strchr(exact, 'e') + 1, nullptr, 10);
+  if (exact[16] >= '5' && ++mantissa == 1000000000000000u) {
+    mantissa = 100000000000000u;
+    ++exponent;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%c%" PRIu64 ".%014" PRIu64 "E%c%04ld",
+                std::signbit(value) ? '-' : ' ', mantissa / 100000000000000u,
+                mantissa % 100000000000000u, exponent < 0 ? '-' : '+', std::labs(exponent));
+  return text;
+}
+
+// A structured set of finite doubles: every binary exponent with mantissas
+// at both ends and between; every power of ten a double comes near, with its
+// neighbours; and at every decimal exponent, the doubles nearest to a 16th
+// digit of 5 (ties, up and down), and to 9s that carry out of the first digit.
+std::vector<double> StructuredSet() {
+  std::vector<double> values;
+  const std::uint64_t fractions[] = {0,
+                                     1,
+                                     2,
+                                     3,
+                                     0x8000000000000,
+                                     0x8000000000001,
+                                     0x7FFFFFFFFFFFF,
+                                     0xFFFFFFFFFFFFE,
+                                     0xFFFFFFFFFFFFF,
+                                     0x5555555555555,
+                                     0xAAAAAAAAAAAAA,
+                                     0x123456789ABCD};
+  for (std::uint64_t exponent = 0; exponent < 2047; ++exponent) {
+    for (const std::uint64_t fraction : fractions) {
+      values.push_back(std::bit_cast<double>(exponent << 52 | fraction));
+    }
+  }
+  std::uint64_t state = 1;  // a few mantissas at random at every exponent
+  for (std::uint64_t exponent = 0; exponent < 2047; ++exponent) {
+    for (int i = 0; i < 4; ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      values.push_back(std::bit_cast<double>(exponent << 52 | state >> 12));
+    }
+  }
+  const char* const patterns[] = {"1",
+                                  "1.000000000000005",
+                                  "1.000000000000015",
+                                  "1.234567890123455",
+                                  "4.999999999999995",
+                                  "9.999999999999995",
+                                  "9.999999999999994",
+                                  "9.9999999999999995",
+                                  "5.000000000000005"};
+  for (int decimal = -325; decimal <= 308; ++decimal) {
+    for (const char* pattern : patterns) {
+      char text[48];
+      std::snprintf(text, sizeof text, "%se%d", pattern, decimal);
+      const double nearest = std::strtod(text, nullptr);
+      if (nearest == 0 || std::isinf(nearest)) continue;
+      double below = nearest;
+      double above = nearest;
+      values.push_back(nearest);
+      for (int step = 0; step < 2; ++step) {
+        below = std::nextafter(below, 0.0);
+        above = std::nextafter(above, std::numeric_limits<double>::infinity());
+        values.push_back(below);
+        if (!std::isinf(above)) values.push_back(above);
+      }
+    }
+  }
+  return values;
+}
+
+TEST(FormatRealTest, AgreesWithTheReferenceAndThePrintedFormOnAStructuredSet) {
+  const std::vector<double> values = StructuredSet();
+  ASSERT_GT(values.size(), 50000u);
+  int differences = 0;
+  for (const double magnitude : values) {
+    for (const double value : {magnitude, -magnitude}) {
+      const std::string form = Real(value);
+      const runtime::RealText reference = oracle::ReferenceRealText(value);
+      const std::string expected(reference.begin(), reference.end());
+      if (form != expected || form != PrintedForm(value)) {
+        if (++differences <= 10) {
+          ADD_FAILURE() << std::hexfloat << value << ": " << form << ", the reference " << expected
+                        << ", the printed form " << PrintedForm(value);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0);
 }
 
 }  // namespace

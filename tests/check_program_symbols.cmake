@@ -15,8 +15,8 @@
 cmake_minimum_required(VERSION 3.25)
 set(allowed
   # system-call wrappers
-  read write poll fcntl fstat close _exit sigemptyset sigaddset pthread_sigmask sigaction tcgetattr
-  nanosleep
+  read write send poll fstat close ioctl _exit sigemptyset sigfillset sigaddset sigismember
+  pthread_sigmask sigaction nanosleep syscall
   __errno_location
   # memory and string routines
   memcpy memmove memset memcmp memchr strlen

@@ -9,7 +9,9 @@ before it builds and says why. The one time in the files is the commit's,
 or the caller's SOURCE_DATE_EPOCH (a rebuilder takes it from the buildinfo).
 The set is built in a temporary folder and moved into the output folder when
 complete; of what that folder holds, only the files of an earlier release
-there, as its SHA256SUMS lists them, are replaced or removed.
+there (those its SHA256SUMS lists with their bytes, the buildinfo that
+records the same checksums, and the signature beside them) are replaced or
+removed.
 """
 import argparse
 import dataclasses
@@ -352,6 +354,8 @@ def suites_of(closure, build_architecture):
     versions, and the packages whose version no source apt knows serves."""
     names = [package.name if package.arch in ("all", build_architecture) else f"{package.name}:{package.arch}"
              for package in closure]
+    if shutil.which("apt-cache", path=PINNED["PATH"]) is None:  # a root made of the buildinfo's packages alone
+        return [], names
     policy = subprocess.run(["apt-cache", "policy", *names], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True).stdout
     sources, served, current, installed_version = set(), set(), None, False
@@ -630,8 +634,8 @@ def iso_time(epoch):
 
 
 def sbom(build, made):
-    """The bill of materials (CycloneDX 1.5): each shipped file with its
-    checksum, the program inside each package with its own, and the Debian
+    """The bill of materials (CycloneDX 1.5): each package with its
+    checksum, the program inside each with its own, and the Debian
     packages whose code is linked into each program, statically, with their
     versions and licences. Every value comes from the build, so the same
     commit gives the same bytes."""
@@ -639,12 +643,12 @@ def sbom(build, made):
     linked_of = {artifact.name: artifact.machine.linked if artifact.machine else WINDOWS_LINKED
                  for artifact in made if artifact.kind in ("tarball", "deb", "zip")}
     for artifact in made:
-        if not artifact.in_sums or artifact.kind == "sbom":
+        # The packages; the source is named by its commit, so that a build
+        # from the source archive, which makes none, gives the same bytes.
+        if artifact.kind not in ("tarball", "deb", "zip"):
             continue
         component = {"type": "file", "bom-ref": f"file:{artifact.name}", "name": artifact.name,
                      "hashes": [{"alg": "SHA-256", "content": sha256(build.set / artifact.name)}]}
-        if artifact.kind == "source":
-            component["description"] = "the source of the commit the programs were built from"
         if artifact.name in build.programs:
             inside, digest = build.programs[artifact.name]
             program = {"type": "application", "bom-ref": f"program:{artifact.name}", "name": PACKAGE,
@@ -721,7 +725,8 @@ def buildinfo(build, listed, closure, build_architecture, sources, parallel_leve
     entries = [package.entry(build_architecture) for package in closure]
     lines += field("Installed-Build-Depends", [entry + "," for entry in entries[:-1]] + entries[-1:])
     lines += field("Environment", environment)
-    lines += field("X-Apt-Sources", sources)
+    if sources:
+        lines += field("X-Apt-Sources", sources)
     foreign = output_of(["dpkg", "--print-foreign-architectures"]).split()
     lines.append(f"X-Foreign-Architectures: {' '.join(foreign)}")
     lines.append("X-Build-Command: tools/release --output dist")
@@ -815,7 +820,9 @@ def release_through(source, output, key):
         programs = build_programs(work) + RELEASE_PROGRAMS + (["/usr/bin/git"] if checkout else [])
         closure = build_closure(owners(programs) + RELEASE_PACKAGES + linked, build_architecture)
         sources, unserved = suites_of(closure, build_architecture)
-        if unserved:
+        if not sources:
+            say("no apt here to say which suites serve the packages: the buildinfo names none")
+        elif unserved:
             say(f"served by no suite apt knows, in the installed version: {' '.join(unserved)}")
         (build.set / named["buildinfo"].name).write_text(
             buildinfo(build, listed, closure, build_architecture, sources, parallel_level))
@@ -848,6 +855,8 @@ def release_through(source, output, key):
 
 def check_key(key):
     """Refuses, before anything is built, a key gpg has no secret part of."""
+    if shutil.which("gpg", path=PINNED["PATH"]) is None:
+        raise Refused("--sign needs gpg (the Debian package gnupg)")
     done = subprocess.run(["gpg", "--batch", "--list-secret-keys", key], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:

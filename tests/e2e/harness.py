@@ -54,8 +54,14 @@ def environment():
 
 
 def still_running(pid):
-    """True while the child has not exited; does not reap it."""
-    return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    """True while the child has not exited; does not reap it. A process that
+    is not (or not yet) a child is asked of /proc."""
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        with contextlib.suppress(OSError):
+            return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+        return False
 
 
 def peak_memory_kb(pid):
@@ -90,9 +96,12 @@ class Child:
     closed_fds: list = dataclasses.field(default_factory=list)  # closed in the child
     limits: list = dataclasses.field(default_factory=list)  # (resource, (soft, hard))
     ignored_signals: list = dataclasses.field(default_factory=list)  # ignored from its start
+    controlling_terminal: bool = False  # standard input, a terminal, controls its session
 
     def prepare(self):
-        """Runs in the child, between fork and exec."""
+        """Runs in the child, between fork and exec, in a session of its own."""
+        if self.controlling_terminal:
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         for fd in self.closed_fds:
             os.close(fd)
         for limit, values in self.limits:

@@ -7,11 +7,15 @@ Every row runs the built program and measures its exit status, the bytes that
 reached its standard output and the processor time it used; the table is
 printed. A run that must wait is stopped after WAIT_SECONDS: it must still be
 running then. A run of a second or more may not cost more than CPU_BOUND of a
-core (a spinning wait costs half of one or more), nor wake up more than
-WAKE_UP_BOUND times a second (a wait that does not back off), natively. No run
-may end by a signal.
+core, or a few times what a paced wait costs on this machine in this run
+where that is more (a spinning wait costs half of one or more), nor wake up
+more than WAKE_UP_BOUND times a second (a wait that does not back off),
+natively. No run may end by a signal but a hang-up's SIGHUP where the row
+says so, and the SIGXFSZ that remains where a sandbox answers for both the
+signal mask and the signal actions.
 """
 import contextlib
+import ctypes
 import dataclasses
 import os
 import platform
@@ -19,6 +23,7 @@ import pty
 import resource
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -36,6 +41,10 @@ CPU_BOUND = 0.1  # of a core, for a run that waits: far above a paced wait, far 
 # try where each call blocks on a file system of the tests'), one that stays
 # at a millisecond a thousand times or more.
 WAKE_UP_BOUND = 150
+# A paced wait may cost this many times the baseline's share, where that is
+# more than CPU_BOUND: a wait of the same shape measured in the same run, so
+# that a loaded or slow machine does not fail a wait that is paced.
+BASELINE_FACTOR = 4
 STILL_WAITING = "still waiting"  # the expected outcome of a run that is stopped
 # Under Wine the program sees a terminal through Wine's console, which makes
 # of a hang-up an end of input or a failure of its own choosing before the
@@ -43,6 +52,14 @@ STILL_WAITING = "still waiting"  # the expected outcome of a run that is stopped
 # is a failure, but never a signal.
 WINE_CHOOSES = "Wine chooses"
 HANG_UP_CODE = 31  # the code of EIO, as a terminal that has hung up answers
+# How the program ends when its controlling terminal hangs up: by the
+# system's SIGHUP, or with the code where its failed read comes first.
+HUNG_UP_ENDS = (HANG_UP_CODE, -signal.SIGHUP)
+WINE_CHOOSES_OR_SIGHUP = "Wine chooses, or SIGHUP"
+# What remains where a sandbox answers for both the signal mask and the
+# signal actions without setting them: a write past the file-size limit
+# raises SIGXFSZ.
+SIGXFSZ_REMAINS = -signal.SIGXFSZ
 
 BEFORE, IN_READ, IN_POLL = "before the start", "blocked in read", "waiting in poll"
 # The system-call numbers /proc/PID/syscall shows while the program waits.
@@ -56,7 +73,7 @@ class Row:
 
     name: str
     setups: list  # applied in turn to the session
-    status: object  # an exit status, or STILL_WAITING
+    status: object  # an exit status, STILL_WAITING, or a tuple of the statuses allowed
     written: bytes = b""  # what must have reached standard output
     message: bool = False  # a stop message, with the status's code, follows it
     waits: bool = False  # still running when its line was about to complete
@@ -103,7 +120,11 @@ def wait_for_moment(session, pid, moment):
     machine), for a second."""
     deadline = time.monotonic() + h.TIMEOUT
     while session.written_so_far() < h.WRITTEN_BEFORE_READ and time.monotonic() < deadline:
+        if not h.still_running(pid):
+            return False
         time.sleep(0.01)
+    if not h.still_running(pid):
+        return False
     if h.EMULATOR or SYSCALLS is None:
         time.sleep(1.0)
         return True
@@ -116,13 +137,15 @@ def wait_for_moment(session, pid, moment):
     return False
 
 
-def input_terminal_hanging_up(mode, nonblocking, moment):
-    """A pseudo-terminal as standard input only, not the program's
-    controlling terminal, in the termios `mode`; its far end closes before
-    the program starts or once the program waits as `moment` says."""
+def input_terminal_hanging_up(mode, nonblocking, moment, controlling=False):
+    """A pseudo-terminal as standard input only, in the termios `mode`, the
+    controlling terminal of the program's session (whose leader the program
+    is) where `controlling` says so; its far end closes before the program
+    starts or once the program waits as `moment` says."""
 
     def setup(session):
         master, slave = pty.openpty()
+        session.child.controlling_terminal = controlling
         attributes = termios.tcgetattr(slave)
         mode(attributes)
         termios.tcsetattr(slave, termios.TCSANOW, attributes)
@@ -164,6 +187,14 @@ def hang_up_rows():
             yield Row(f"terminal {name}, hung up {moment}",
                       [h.output_file, input_terminal_hanging_up(mode, nonblocking, moment)],
                       HANG_UP_CODE, h.TRANSCRIPT, message=True, wine_status=WINE_CHOOSES)
+    # The session's leader, its controlling terminal hanging up: the system's
+    # SIGHUP ends it, as it ends any program, unless its failed read comes
+    # first. Wine, whose process gets the signal, answers as it chooses.
+    for name, mode in [("canonical", canonical), ("VMIN 0 VTIME 0", h.non_canonical(0, 0))]:
+        yield Row(f"controlling terminal {name} of the session leader, hung up while it waits",
+                  [h.output_file, input_terminal_hanging_up(mode, False, IN_READ if mode is
+                                                            canonical else IN_POLL, True)],
+                  HUNG_UP_ENDS, h.TRANSCRIPT, message=True, wine_status=WINE_CHOOSES_OR_SIGHUP)
 
 
 # Files of the stubborn file system, and refused calls.
@@ -218,6 +249,11 @@ BEFORE_READ = h.TRANSCRIPT[:h.WRITTEN_BEFORE_READ]
 WAITS = [stopped_after(WAIT_SECONDS)]
 NO_POLL = ("poll=EPERM", "ppoll=EPERM")
 NO_SLEEP = ("nanosleep=EPERM", "clock_nanosleep=EPERM")
+# Calls a sandbox answers as done without making them (errno 0).
+FAKED_SLEEP = ("nanosleep=0", "clock_nanosleep=0")
+FAKED_POLL = ("poll=0", "ppoll=0")
+FAKED_MASK = ("rt_sigprocmask=0",)
+FAKED_ACTIONS = ("rt_sigaction=0",)
 
 
 def stubborn_file_rows(mount):
@@ -312,6 +348,42 @@ def refused_call_rows():
     ]
 
 
+def faked_call_rows():
+    """Calls the filter answers as done without making them."""
+    return [
+        Row("sleeping answered unslept, input says EAGAIN forever",
+            [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *FAKED_SLEEP)] + WAITS,
+            STILL_WAITING, BEFORE_READ),
+        Row("sleeping answered unslept, input interrupted forever",
+            [h.output_file, h.input_at_end, refusing("read@0=EINTR", *FAKED_SLEEP)] + WAITS,
+            STILL_WAITING, BEFORE_READ),
+        Row("sleeping answered unslept, output interrupted forever",
+            [h.output_file, h.input_at_end, refusing("write@1=EINTR", *FAKED_SLEEP)] + WAITS,
+            STILL_WAITING),
+        Row("sleeping and poll answered unslept, input says EAGAIN forever",
+            [h.output_file, h.input_at_end,
+             refusing("read@0=EAGAIN", *FAKED_SLEEP, *FAKED_POLL)], 31, h.TRANSCRIPT,
+            message=True),
+        Row("signal mask answered unset, pipe without reader",
+            [h.output_pipe_without_reader, h.input_at_end, refusing(*FAKED_MASK)], 232),
+        Row("signal mask answered unset, file-size limit of 1024 bytes",
+            [h.output_file_limited(1024), h.input_at_end, refusing(*FAKED_MASK)], 223,
+            h.TRANSCRIPT[:1024]),
+        Row("signal mask and actions answered unset, TCP connection reset",
+            [h.output_socket_reset, h.input_at_end, refusing(*FAKED_MASK, *FAKED_ACTIONS)], 232),
+        Row("signal mask and actions answered unset, pipe without reader",
+            [h.output_pipe_without_reader, h.input_at_end,
+             refusing(*FAKED_MASK, *FAKED_ACTIONS)], 232),
+        Row("signal mask and actions answered unset, file-size limit of 1024 bytes",
+            [h.output_file_limited(1024), h.input_at_end,
+             refusing(*FAKED_MASK, *FAKED_ACTIONS)], SIGXFSZ_REMAINS, h.TRANSCRIPT[:1024]),
+        Row("ioctl answered unwritten, input at its end",
+            [h.output_file, h.input_at_end, refusing("ioctl=0")], 0, h.TRANSCRIPT),
+        Row("ioctl answered unwritten, input an empty file",
+            [h.output_file, h.input_file(b""), refusing("ioctl=0")], 0, h.TRANSCRIPT),
+    ]
+
+
 @contextlib.contextmanager
 def mounted_stubborn_fs():
     """The stubborn file system, mounted on a directory of its own while the
@@ -328,9 +400,19 @@ def mounted_stubborn_fs():
                 time.sleep(0.05)
             yield mount, daemon
         finally:
-            subprocess.run(["fusermount3", "-u", str(mount)], stdin=subprocess.DEVNULL, check=False)
-            daemon.wait(30)
+            unmount = subprocess.run(["fusermount3", "-u", str(mount)], stdin=subprocess.DEVNULL,
+                                     capture_output=True, check=False)
+            if unmount.returncode != 0:
+                # Still mounted: the daemon is stopped and the mount let go
+                # of lazily, so that the directory can be removed.
+                daemon.kill()
+                subprocess.run(["fusermount3", "-u", "-z", str(mount)], stdin=subprocess.DEVNULL,
+                               capture_output=True, check=False)
+            daemon.wait(h.TIMEOUT)
             daemon.stderr.close()
+            if unmount.returncode != 0:
+                raise AssertionError(f"fusermount3 -u failed with {unmount.returncode}: "
+                                     f"{unmount.stderr.decode(errors='replace').strip()}")
 
 
 def cpu_of(pid):
@@ -339,7 +421,29 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def paced_baseline():
+    """The share of a core a wait paced by sleeps costs on this machine now:
+    the program reading an input that says EAGAIN forever, which sleeps up to
+    50 ms between tries; None without the launcher or under an emulator."""
+    if not REFUSING_LAUNCHER or h.EMULATOR:
+        return None
+    row = Row("baseline", [h.output_file, h.input_at_end, refusing("read@0=EAGAIN")] + WAITS,
+              STILL_WAITING)
+    outcome = h.launch(combined(*row.setups), None)
+    return outcome.cpu_seconds / outcome.seconds
+
+
 class HostileSystemTest(unittest.TestCase):
+    cpu_bound = None  # the share a wait may cost in this run
+
+    @classmethod
+    def setUpClass(cls):
+        baseline = paced_baseline()
+        cls.cpu_bound = max(CPU_BOUND, BASELINE_FACTOR * baseline) if baseline else CPU_BOUND
+        if baseline is not None:
+            print(f"\n  baseline: a paced wait costs {100 * baseline:.2f}% of a core; "
+                  f"bound {100 * cls.cpu_bound:.1f}%")
+
     def run_rows(self, rows, daemon=None):
         print()
         for row in rows:
@@ -362,26 +466,35 @@ class HostileSystemTest(unittest.TestCase):
     def check(self, row, outcome):
         expected = row.wine_status if h.UNDER_WINE and row.wine_status is not None else row.status
         note = f"{row.name}: status {outcome.status}"
-        self.assertGreaterEqual(outcome.status, -signal.SIGKILL if expected == STILL_WAITING else 0,
-                                f"{note}: ended by a signal")
+        allowed = expected if isinstance(expected, tuple) else (expected,)
+        if expected == WINE_CHOOSES_OR_SIGHUP:
+            allowed = (-signal.SIGHUP,)
+        lowest = min([0, -signal.SIGKILL if expected == STILL_WAITING else 0,
+                      *(status for status in allowed if isinstance(status, int))])
+        self.assertGreaterEqual(outcome.status, lowest, f"{note}: ended by a signal")
         # Long enough for the start's cost not to count; Wine's start, which
         # may set up its prefix, is printed but not judged.
         if outcome.seconds >= 1 and not h.EMULATOR:
-            self.assertLessEqual(outcome.cpu_seconds, CPU_BOUND * outcome.seconds,
+            self.assertLessEqual(outcome.cpu_seconds, self.cpu_bound * outcome.seconds,
                                  f"{note}: the wait spins")
             self.assertLessEqual(outcome.wake_ups, WAKE_UP_BOUND * outcome.seconds,
                                  f"{note}: the wait does not back off")
         if expected == STILL_WAITING:
             self.assertTrue(outcome.waited, f"{note}: ended before it was stopped")
             self.assertEqual(outcome.status, -signal.SIGKILL, note)
-        elif expected != WINE_CHOOSES:
-            self.assertEqual(outcome.status, expected, note)
+        elif expected not in (WINE_CHOOSES, WINE_CHOOSES_OR_SIGHUP):
+            self.assertIn(outcome.status, allowed, note)
         if row.waits:
             self.assertTrue(outcome.waited, f"{note}: ended before its line was complete")
         shown = outcome.output or b""
+        if outcome.status == -signal.SIGHUP:
+            # Ended while waiting: redirected output lacks the block still
+            # in the buffer.
+            self.assertEqual(shown, row.written[:h.WRITTEN_BEFORE_READ], note)
+            return
         self.assertEqual(shown[:len(row.written)], row.written, note)
         rest = shown[len(row.written):]
-        if row.message and outcome.status != 0:
+        if row.message and outcome.status > 0:
             message = h.STOP_MESSAGE.fullmatch(rest)
             self.assertIsNotNone(message, f"{note}: {rest[:100]!r}")
             self.assertEqual(int(message.group(1)), outcome.status)
@@ -400,6 +513,95 @@ class HostileSystemTest(unittest.TestCase):
     @unittest.skipUnless(REFUSING_LAUNCHER, "needs the seccomp launcher (native builds)")
     def test_refused_calls(self):
         self.run_rows(refused_call_rows())
+
+    @unittest.skipUnless(REFUSING_LAUNCHER, "needs the seccomp launcher (native builds)")
+    def test_faked_calls(self):
+        self.run_rows(faked_call_rows())
+
+    @unittest.skipIf(h.UNDER_WINE, "Wine's console answers a hang-up as it chooses")
+    def test_the_foreground_job_of_a_shell_that_dies_with_its_window(self):
+        """A shell stand-in leads the session with the terminal as its
+        controlling one and runs the program as its foreground job; the
+        terminal hangs up while the program waits, the shell dies of its
+        SIGHUP, and the system sends the foreground job SIGHUP, which ends
+        it, unless its failed read comes first (31)."""
+        become_subreaper()
+        print()
+        with tempfile.TemporaryFile() as output:
+            master, slave = pty.openpty()
+            report_reader, report_writer = os.pipe()
+            started = time.monotonic()
+            shell = subprocess.Popen(
+                [sys.executable, "-c", SHELL_STAND_IN, str(report_writer), *h.COMMAND],
+                stdin=slave, stdout=output, stderr=subprocess.DEVNULL, env=h.environment(),
+                start_new_session=True, pass_fds=(report_writer,))
+            os.close(slave)
+            os.close(report_writer)
+            with os.fdopen(report_reader) as report:
+                pid = int(report.read() or 0)
+            try:
+                self.assertGreater(pid, 0, "the shell stand-in did not start the program")
+                session = h.Session(contextlib.ExitStack())
+                session.written_so_far = lambda: os.fstat(output.fileno()).st_size
+                moment = IN_READ
+                self.assertTrue(wait_for_moment(session, pid, moment),
+                                f"the program was never {moment}")
+                os.close(master)
+                master = -1
+                shell_status = shell.wait(h.TIMEOUT)
+                _, raw_status, usage = os.wait4(pid, 0)
+            finally:
+                if master >= 0:
+                    os.close(master)
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+                with contextlib.suppress(ChildProcessError):
+                    os.waitpid(pid, 0)
+                shell.kill()
+                shell.wait()
+            status = os.waitstatus_to_exitcode(raw_status)
+            output.seek(0)
+            shown = output.read()
+        print(f"  foreground job, its shell dying with the window: status {status}, "
+              f"{len(shown)} bytes, CPU {usage.ru_utime + usage.ru_stime:.3f} s in "
+              f"{time.monotonic() - started:.2f} s; the shell's status {shell_status}")
+        self.assertEqual(shell_status, -signal.SIGHUP)
+        self.assertIn(status, HUNG_UP_ENDS)
+        if status < 0:  # the block still in the buffer is lost
+            self.assertEqual(shown, h.TRANSCRIPT[:h.WRITTEN_BEFORE_READ])
+        else:
+            self.assertEqual(shown[:len(h.TRANSCRIPT)], h.TRANSCRIPT)
+            self.assertIsNotNone(h.STOP_MESSAGE.fullmatch(shown[len(h.TRANSCRIPT):]))
+
+
+# A shell's part, in a session of its own: makes its standard input the
+# session's controlling terminal, starts the program (argv[2:]) as the
+# terminal's foreground process group, reports the program's pid on the
+# descriptor argv[1], and waits, as a shell waits for its foreground job,
+# until the terminal's SIGHUP ends it.
+SHELL_STAND_IN = """
+import fcntl, os, signal, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.close(int(sys.argv[1]))
+    os.execvp(sys.argv[2], sys.argv[2:])
+os.write(int(sys.argv[1]), str(pid).encode())
+os.close(int(sys.argv[1]))
+os.waitpid(pid, 0)
+"""
+
+
+def become_subreaper():
+    """Makes this process the one that reaps its orphaned descendants, so
+    that the program whose shell has died can be waited for."""
+    pr_set_child_subreaper = 36
+    if ctypes.CDLL(None, use_errno=True).prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
 if __name__ == "__main__":

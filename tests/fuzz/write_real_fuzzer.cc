@@ -1,6 +1,7 @@
-// Formats arbitrary 64-bit patterns as reals and compares each with an
-// oracle built another way: the C library's exact expansion (%.800e), cut to
-// 15 digits as an integer and rounded half up on the 16th.
+// Formats arbitrary 64-bit patterns as reals and compares each with two
+// oracles: one built another way, the C library's exact expansion (%.800e),
+// cut to 15 digits as an integer and rounded half up on the 16th; and the
+// reference form rounded from the full exact expansion (tests/oracle).
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "runtime/number_text.h"
+#include "tests/oracle/reference_real_text.h"
 
 namespace {
 
@@ -44,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const runtime::RealText text = runtime::FormatReal(value);
   const std::string formatted(text.begin(), text.end());
   const std::string expected = Oracle(value);
-  if (formatted != expected) {
-    std::fprintf(stderr, "FormatReal(%a) gave \"%s\", the oracle \"%s\"\n", value,
-                 formatted.c_str(), expected.c_str());
+  const runtime::RealText reference_text = oracle::ReferenceRealText(value);
+  const std::string reference(reference_text.begin(), reference_text.end());
+  if (formatted != expected || formatted != reference) {
+    std::fprintf(stderr, "FormatReal(%a) gave \"%s\", the oracle \"%s\", the reference \"%s\"\n",
+                 value, formatted.c_str(), expected.c_str(), reference.c_str());
     std::abort();
   }
   return 0;

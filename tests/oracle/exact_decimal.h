@@ -1,15 +1,15 @@
 // The exact decimal expansion of a double: all of its significant digits (a
 // finite double has at most 767) and the power of ten of the first. The
-// real form rounds it; working from the exact digits is what makes that
-// rounding exact, ties included.
-#ifndef MATRIX_REPORT_RUNTIME_EXACT_DECIMAL_H_
-#define MATRIX_REPORT_RUNTIME_EXACT_DECIMAL_H_
+// reference real form (reference_real_text.h) rounds it; the tests compare
+// the program's form with that.
+#ifndef MATRIX_REPORT_TESTS_ORACLE_EXACT_DECIMAL_H_
+#define MATRIX_REPORT_TESTS_ORACLE_EXACT_DECIMAL_H_
 
 #include <array>
 #include <cstddef>
 #include <string_view>
 
-namespace runtime {
+namespace oracle {
 
 class ExactDecimal {
  public:
@@ -35,6 +35,6 @@ class ExactDecimal {
   int exponent_ = 0;
 };
 
-}  // namespace runtime
+}  // namespace oracle
 
-#endif  // MATRIX_REPORT_RUNTIME_EXACT_DECIMAL_H_
+#endif  // MATRIX_REPORT_TESTS_ORACLE_EXACT_DECIMAL_H_

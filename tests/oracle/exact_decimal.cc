@@ -1,9 +1,9 @@
-#include "runtime/exact_decimal.h"
+#include "tests/oracle/exact_decimal.h"
 
 #include <bit>
 #include <cstdint>
 
-namespace runtime {
+namespace oracle {
 namespace {
 
 // A non-negative integer of up to 80 32-bit limbs, enough for the largest
@@ -95,4 +95,4 @@ ExactDecimal::ExactDecimal(double magnitude) {
   while (digits_[end_ - 1] == '0') --end_;
 }
 
-}  // namespace runtime
+}  // namespace oracle

@@ -1,4 +1,4 @@
-#include "runtime/exact_decimal.h"
+#include "tests/oracle/exact_decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace runtime {
+namespace oracle {
 namespace {
 
 // Expected digits come from an independent exact expansion (Python's
@@ -51,4 +51,4 @@ TEST(ExactDecimalTest, ZeroIsTheDigitZero) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace oracle

@@ -1,0 +1,89 @@
+// The C library calls the POSIX platform layer makes, named through
+// POSIX_CALL. The program's build calls the C library directly. The layer's
+// scripted test builds the layer once more with MATRIX_REPORT_SCRIPTED_CALLS,
+// where each call goes through `calls`, a table the test fills with answers of
+// its own, so that a sequence such as read -> EAGAIN -> poll -> partial write
+// runs in microseconds, with a clock of the test's.
+#ifndef MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
+#define MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+
+namespace platform {
+
+// The terminal's settings into `mode`, as the system writes them, with
+// nothing of the C library's in between: a call that a sandbox answers
+// without making it then leaves `mode` as it was. tcgetattr would copy the
+// system's answer from a buffer of its own, whatever that held.
+inline int TerminalMode(int fd, termios* mode) {
+#ifdef TCGETS
+  return ioctl(fd, TCGETS, mode);
+#else
+  return tcgetattr(fd, mode);
+#endif
+}
+
+// The clock `id` into `now`, asked of the system itself. The C library would
+// first look for the system's in-process clock (the vDSO), code that costs
+// the program a kilobyte for a clock it reads only while it waits. A sandbox
+// may refuse the call, or answer it without making it: `now` is then left as
+// it was.
+inline int SystemClock(clockid_t id, timespec* now) {
+#ifdef SYS_clock_gettime64
+  // A 32-bit machine: the call with 64-bit fields, in the system's layout.
+  struct {
+    long long seconds;
+    long long nanoseconds;
+  } answer{now->tv_sec, now->tv_nsec};
+  if (syscall(SYS_clock_gettime64, id, &answer) != 0) return -1;
+  now->tv_sec = static_cast<time_t>(answer.seconds);
+  now->tv_nsec = static_cast<long>(answer.nanoseconds);
+  return 0;
+#else
+  return syscall(SYS_clock_gettime, id, now) != 0 ? -1 : 0;
+#endif
+}
+
+}  // namespace platform
+
+namespace platform::posix {
+
+#ifdef MATRIX_REPORT_SCRIPTED_CALLS
+
+struct Calls {
+  ssize_t (*read)(int, void*, size_t);
+  ssize_t (*write)(int, const void*, size_t);
+  ssize_t (*send)(int, const void*, size_t, int);
+  int (*poll)(pollfd*, nfds_t, int);
+  int (*nanosleep)(const timespec*, timespec*);
+  int (*SystemClock)(clockid_t, timespec*);
+  int (*fstat)(int, struct stat*);
+  int (*TerminalMode)(int, termios*);
+  int (*pthread_sigmask)(int, const sigset_t*, sigset_t*);
+  int (*sigaction)(int, const struct sigaction*, struct sigaction*);
+  int (*close)(int);
+};
+
+// The C library's calls until a test replaces them.
+extern Calls calls;
+
+#define POSIX_CALL(name) ::platform::posix::calls.name
+
+#else
+
+#define POSIX_CALL(name) name
+
+#endif
+
+}  // namespace platform::posix
+
+#endif  // MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
