@@ -21,7 +21,7 @@ target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wcon
 add_library(program_flags INTERFACE)
 target_link_libraries(program_flags INTERFACE project_warnings)
 target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti -ffp-contract=off
-  -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1)
+  -falign-functions=1 -falign-loops=1 $<$<CXX_COMPILER_ID:GNU>:-falign-jumps=1 -falign-labels=1>)
 if(NOT WIN32)
   target_compile_options(program_flags INTERFACE -fPIE)
   if(MATRIX_REPORT_HARDEN)

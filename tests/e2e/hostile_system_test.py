@@ -256,6 +256,18 @@ FAKED_MASK = ("rt_sigprocmask=0",)
 FAKED_ACTIONS = ("rt_sigaction=0",)
 
 
+def assert_ended_by_hang_up(test, shown, written, note):
+    """SIGHUP ends the program wherever it is: while it waits, the block
+    still in its buffer unwritten; or as it stops after its failed read, the
+    block written and the stop message out or not yet."""
+    if len(shown) <= h.WRITTEN_BEFORE_READ:
+        test.assertEqual(shown, written[:h.WRITTEN_BEFORE_READ], note)
+        return
+    test.assertEqual(shown[:len(written)], written, note)
+    rest = shown[len(written):]
+    test.assertTrue(not rest or h.STOP_MESSAGE.fullmatch(rest), f"{note}: {rest[:100]!r}")
+
+
 def stubborn_file_rows(mount):
     out = lambda name: output_stubborn(mount, name)  # noqa: E731
     inp = lambda name: input_path(mount / name)  # noqa: E731
@@ -488,9 +500,7 @@ class HostileSystemTest(unittest.TestCase):
             self.assertTrue(outcome.waited, f"{note}: ended before its line was complete")
         shown = outcome.output or b""
         if outcome.status == -signal.SIGHUP:
-            # Ended while waiting: redirected output lacks the block still
-            # in the buffer.
-            self.assertEqual(shown, row.written[:h.WRITTEN_BEFORE_READ], note)
+            assert_ended_by_hang_up(self, shown, row.written, note)
             return
         self.assertEqual(shown[:len(row.written)], row.written, note)
         rest = shown[len(row.written):]
@@ -567,8 +577,8 @@ class HostileSystemTest(unittest.TestCase):
               f"{time.monotonic() - started:.2f} s; the shell's status {shell_status}")
         self.assertEqual(shell_status, -signal.SIGHUP)
         self.assertIn(status, HUNG_UP_ENDS)
-        if status < 0:  # the block still in the buffer is lost
-            self.assertEqual(shown, h.TRANSCRIPT[:h.WRITTEN_BEFORE_READ])
+        if status < 0:
+            assert_ended_by_hang_up(self, shown, h.TRANSCRIPT, "foreground job")
         else:
             self.assertEqual(shown[:len(h.TRANSCRIPT)], h.TRANSCRIPT)
             self.assertIsNotNone(h.STOP_MESSAGE.fullmatch(shown[len(h.TRANSCRIPT):]))
