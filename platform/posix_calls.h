@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 
@@ -39,17 +40,34 @@ inline int TerminalMode(int fd, termios* mode) {
 // it was.
 inline int SystemClock(clockid_t id, timespec* now) {
 #ifdef SYS_clock_gettime64
-  // A 32-bit machine: the call with 64-bit fields, in the system's layout.
+  // A 32-bit machine: the call with 64-bit fields, in the system's layout;
+  // a system older than that call (Linux before 5.1) has only the one with
+  // the machine's own long.
   struct {
     long long seconds;
     long long nanoseconds;
   } answer{now->tv_sec, now->tv_nsec};
-  if (syscall(SYS_clock_gettime64, id, &answer) != 0) return -1;
-  now->tv_sec = static_cast<time_t>(answer.seconds);
-  now->tv_nsec = static_cast<long>(answer.nanoseconds);
+  if (syscall(SYS_clock_gettime64, static_cast<long>(id), &answer) == 0) {
+    now->tv_sec = static_cast<time_t>(answer.seconds);
+    now->tv_nsec = static_cast<long>(answer.nanoseconds);
+    return 0;
+  }
+  if (errno != ENOSYS) return -1;
+  struct {
+    long seconds;
+    long nanoseconds;
+  } old_answer{0, now->tv_nsec};
+#ifdef SYS_clock_gettime32
+  constexpr long OldClockCall = SYS_clock_gettime32;  // musl's name for it
+#else
+  constexpr long OldClockCall = SYS_clock_gettime;
+#endif
+  if (syscall(OldClockCall, static_cast<long>(id), &old_answer) != 0) return -1;
+  now->tv_sec = old_answer.seconds;
+  now->tv_nsec = old_answer.nanoseconds;
   return 0;
 #else
-  return syscall(SYS_clock_gettime, id, now) != 0 ? -1 : 0;
+  return syscall(SYS_clock_gettime, static_cast<long>(id), now) != 0 ? -1 : 0;
 #endif
 }
 

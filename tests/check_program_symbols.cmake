@@ -35,19 +35,21 @@ endif()
 # the thread's block), "time64" on the 32-bit machines, whose musl names its
 # calls that take a time or a stat result so, "got" where position-independent
 # code finds its table by the linker's _GLOBAL_OFFSET_TABLE_, and the
-# compiler's own helpers: division and (armel, without a floating-point unit)
-# double arithmetic in libgcc, POWER's table pointer and register save and
+# compiler's own helpers: division, the count of leading zeros where the
+# machine has no instruction for it (riscv64's RV64GC) and (armel, without a
+# floating-point unit) double arithmetic in libgcc, POWER's table pointer and register save and
 # restore routines (the numbers depend on the code, so those are patterns).
 set(machine_x86_64 "")
 set(machine_aarch64 guard)
-set(machine_armv7l guard time64 got __aeabi_uidivmod __aeabi_uldivmod)
+set(machine_armv7l guard time64 got __aeabi_idivmod __aeabi_uidivmod __aeabi_ldivmod
+                   __aeabi_uldivmod)
 set(machine_armv5tel ${machine_armv7l} __aeabi_dcmple __aeabi_dcmplt __aeabi_dcmpun __aeabi_dmul
                      __aeabi_i2d)
-set(machine_i686 time64 got __udivdi3 __udivmoddi4)
+set(machine_i686 time64 got __divdi3 __divmoddi4 __udivdi3 __udivmoddi4)
 set(machine_ppc64le .TOC. "_savegpr0_[0-9]+" "_restgpr0_[0-9]+")
 set(machine_s390x "")
 set(machine_mips64 guard)
-set(machine_riscv64 guard)
+set(machine_riscv64 guard __clzdi2)
 if(NOT DEFINED machine_${MACHINE})
   message(FATAL_ERROR "no symbol list for the machine '${MACHINE}'")
 endif()

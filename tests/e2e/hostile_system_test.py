@@ -588,9 +588,11 @@ class HostileSystemTest(unittest.TestCase):
 # session's controlling terminal, starts the program (argv[2:]) as the
 # terminal's foreground process group, reports the program's pid on the
 # descriptor argv[1], and waits, as a shell waits for its foreground job,
-# until the terminal's SIGHUP ends it.
+# until the terminal's SIGHUP ends it. It leaves the program unreaped, so
+# that the test, the subreaper, collects it whichever ends first.
 SHELL_STAND_IN = """
 import fcntl, os, signal, sys, termios
+signal.signal(signal.SIGHUP, signal.SIG_DFL)  # whatever the test was started with
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 pid = os.fork()
 if pid == 0:
@@ -602,7 +604,8 @@ if pid == 0:
     os.execvp(sys.argv[2], sys.argv[2:])
 os.write(int(sys.argv[1]), str(pid).encode())
 os.close(int(sys.argv[1]))
-os.waitpid(pid, 0)
+os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+signal.pause()
 """
 
 
