@@ -12,6 +12,8 @@
 #   MUSL_QEMU               the qemu-user emulator its tests run under (none natively)
 # and, where the machine needs them:
 #   MUSL_MACHINE_FLAGS      compile flags the program needs there (its floating point)
+#   MUSL_OPTIMIZE_FOR_SIZE  ON where the program compiled for speed would not fit
+#                           in 32 KiB (its code is larger there): compiled for size
 #   MUSL_PAGE_SIZE          the largest page size its kernels use, when above 4 KiB
 #   MUSL_ROOT               a musl built by tools/build-musl (include/, lib/ and
 #                           built-from), where Debian has no musl-dev

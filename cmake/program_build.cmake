@@ -22,6 +22,11 @@ add_library(program_flags INTERFACE)
 target_link_libraries(program_flags INTERFACE project_warnings)
 target_compile_options(program_flags INTERFACE -fno-exceptions -fno-rtti -ffp-contract=off
   -falign-functions=1 -falign-loops=1 $<$<CXX_COMPILER_ID:GNU>:-falign-jumps=1 -falign-labels=1>)
+# Where the toolchain says the program compiled for speed would not fit its
+# size (cmake/linux-musl.cmake), all of it is compiled for size.
+if(MUSL_OPTIMIZE_FOR_SIZE)
+  target_compile_options(program_flags INTERFACE -Os)
+endif()
 if(NOT WIN32)
   target_compile_options(program_flags INTERFACE -fPIE)
   if(MATRIX_REPORT_HARDEN)
