@@ -15,7 +15,7 @@ namespace platform {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
 posix::Calls posix::calls = {
-    ::read,       ::write,           ::send,      ::poll, ::nanosleep, SystemClock,    ::fstat,
+    ::read,       ::write,           ::send,      ::poll, ::nanosleep, SystemClock, ::fstat,
     TerminalMode, ::pthread_sigmask, ::sigaction, ::close};
 #endif
 
