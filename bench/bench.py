@@ -47,6 +47,7 @@ MUSL_INSTRUCTIONS_GOAL = 14_000  # redirected
 MUSL_INSTRUCTIONS_STRETCH = 12_000
 MUSL_CALLS_GOAL = 19
 MUSL_PEAK_GOAL_KB = 40  # VmHWM while waiting for the line
+PEAK_RUNS = 15  # runs measured for the peak, whose median is reported
 MUSL_SIZE_GOAL = 28 * 1024  # stripped, on x86-64
 
 # The allocator's entry points. memcheck cannot see them in a static program,
@@ -109,9 +110,15 @@ def wall_times(programs, rounds, timer):
     """Runs every program once per round, the order turning each round, and
     returns each one's times in seconds, round by round. The timer
     (spawn_timer.cc) spawns and waits; its own cost is a few microseconds of
-    a run's few hundred."""
-    lines = subprocess.run([timer, str(rounds)] + programs, capture_output=True, text=True,
-                           check=True).stdout.splitlines()
+    a run's few hundred. Each program runs from a copy in one folder, under
+    a name as long as the others': the system's lookup of a longer or deeper
+    path costs microseconds of its own."""
+    with tempfile.TemporaryDirectory() as directory:
+        copies = [os.path.join(directory, f"program-{index}") for index in range(len(programs))]
+        for program, copy in zip(programs, copies):
+            shutil.copy(program, copy)
+        lines = subprocess.run([timer, str(rounds)] + copies, capture_output=True, text=True,
+                               check=True).stdout.splitlines()
     samples = {program: [] for program in programs}
     for line in lines:
         _, index, nanoseconds = (int(field) for field in line.split())
@@ -141,7 +148,7 @@ PART_OF_FILE = (
 EXIT_FUNCTIONS = {"exit", "_Exit", "libc_exit_fini", "__libc_exit_fini", "__funcs_on_exit",
                   "__stdio_exit", "__stdio_exit_needed", "dummy", "dummy1",
                   "platform::ExitProcess(unsigned int)"}
-SYSTEM_CALL_FUNCTIONS = {"write", "read", "fstatat", "fstat", "ioctl", "tcgetattr", "isatty",
+SYSTEM_CALL_FUNCTIONS = {"write", "read", "fstatat", "fstat", "syscall", "ioctl", "tcgetattr", "isatty",
                          "pthread_sigmask", "sigprocmask", "sigaddset", "sigemptyset",
                          "sigaction", "__sigaction", "__libc_sigaction", "__syscall_ret",
                          "__errno_location", "__syscall_cp", "sccp", "mprotect", "poll", "nanosleep", "clock_gettime",
@@ -202,7 +209,13 @@ def parts_table(program_lines, program_instructions):
           "differs only by its longer name, read at start-up)")
 
 
-def peak_while_waiting(program, written):
+def peak_while_waiting(program, written, runs=PEAK_RUNS):
+    """The median of `runs` runs' VmHWM, in kB: where the system puts the
+    stack decides whether a run's frames reach one page further."""
+    return statistics.median(peak_of_one_run(program, written) for _ in range(runs))
+
+
+def peak_of_one_run(program, written):
     """VmHWM, in kB, once the program has written `written` bytes to its
     output file and sleeps in its read of a pipe that has given nothing."""
     with tempfile.TemporaryFile() as output:
@@ -262,7 +275,7 @@ def musl_table(arguments):
     row("instructions (callgrind)", lambda name: profiles[name][0])
     row("heap allocations (callgrind)", lambda name: profiles[name][1])
     row("system calls (strace)", lambda name: sum(calls[name].values()))
-    row("peak resident while waiting (kB)", lambda name: peaks[name])
+    row(f"peak resident, median of {PEAK_RUNS} (kB)", lambda name: peaks[name])
     row("stripped size (bytes)", lambda name: sizes[name])
     row(f"wall time, median of {rounds} (ms)", lambda name: statistics.median(times[name]) * 1000,
         "{:.3f}")

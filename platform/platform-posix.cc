@@ -14,9 +14,9 @@
 namespace platform {
 
 #ifdef MATRIX_REPORT_SCRIPTED_CALLS
-posix::Calls posix::calls = {
-    ::read,       ::write,           ::send,      ::poll, ::nanosleep, SystemClock, ::fstat,
-    TerminalMode, ::pthread_sigmask, ::sigaction, ::close};
+posix::Calls posix::calls = {::read,       ::write,           ::send,      ::poll,
+                             ::nanosleep,  SystemClock,       TypeStatus,  ::fstat,
+                             TerminalMode, ::pthread_sigmask, ::sigaction, ::close};
 #endif
 
 namespace {
@@ -37,11 +37,27 @@ constexpr ErrnoTranslation ErrnoTable[] = {
     {EPIPE, ErrorNoData},        {ECONNRESET, ErrorNoData},  {EIO, ErrorGenFailure},
 };
 
-// Whether the descriptor is open, as fstat tells; where fstat is refused it
+// The type bits (S_IFMT) of the descriptor's mode into `type`; false, with
+// errno set, where they cannot be had. Asked of statx for the type alone, and
+// of fstat where statx is refused or answers without writing the type (a
+// sandbox's doing, or a system without it).
+bool TypeOf(int fd, mode_t* type) {
+  FileStatus status{};
+  if (POSIX_CALL(TypeStatus)(fd, &status) == 0 && (status.mask & StatusHasType) != 0) {
+    *type = status.mode & S_IFMT;
+    return true;
+  }
+  struct stat full {};
+  if (POSIX_CALL(fstat)(fd, &full) != 0) return false;
+  *type = full.st_mode & S_IFMT;
+  return true;
+}
+
+// Whether the descriptor is open, as its type tells; where that is refused it
 // counts as closed.
 bool IsOpen(int fd) {
-  struct stat status {};
-  return POSIX_CALL(fstat)(fd, &status) == 0;
+  mode_t type = 0;
+  return TypeOf(fd, &type);
 }
 
 // A descriptor that is open but not for the direction asked gives EBADF too;
@@ -227,8 +243,8 @@ Answer EmptyRead(int fd) {
                : Answer::Ended;
   }
   const int refusal = errno;
-  struct stat status {};
-  if (refusal == ENOTTY || (POSIX_CALL(fstat)(fd, &status) == 0 && !S_ISCHR(status.st_mode))) {
+  mode_t type = 0;
+  if (refusal == ENOTTY || (TypeOf(fd, &type) && type != S_IFCHR)) {
     return Answer::Ended;
   }
   errno = refusal;
@@ -281,8 +297,8 @@ void KeepFailedWritesFromSignalling() {
 // Whether it is a socket fstat tells, so that a sandbox that refuses or
 // answers send for itself does not stop writes to anything else.
 [[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
-  struct stat status {};
-  if (POSIX_CALL(fstat)(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+  mode_t type = 0;
+  if (TypeOf(fd, &type) && type == S_IFSOCK) {
     return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
   }
   pollfd entry{fd, POLLOUT, 0};
@@ -302,14 +318,21 @@ Handle GetStdHandle(StdHandleKind kind) {
 }
 
 FileType GetFileType(Handle handle) {
-  struct stat status {};
-  if (POSIX_CALL(fstat)(Descriptor(handle), &status) != 0) return FileType::Unknown;
-  if (S_ISCHR(status.st_mode)) return FileType::Char;
-  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) || S_ISDIR(status.st_mode)) {
-    return FileType::Disk;
+  mode_t type = 0;
+  if (!TypeOf(Descriptor(handle), &type)) return FileType::Unknown;
+  switch (type) {
+    case S_IFCHR:
+      return FileType::Char;
+    case S_IFREG:
+    case S_IFBLK:
+    case S_IFDIR:
+      return FileType::Disk;
+    case S_IFIFO:
+    case S_IFSOCK:
+      return FileType::Pipe;
+    default:
+      return FileType::Unknown;
   }
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FileType::Pipe;
-  return FileType::Unknown;
 }
 
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {

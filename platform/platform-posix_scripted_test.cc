@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -60,8 +61,11 @@ struct System {
   // The clock reads the script's time, or is refused, or answers success
   // without writing anything (as a sandbox may).
   enum class Clock { Works, Refused, Unwritten } clock_answer = Clock::Works;
-  mode_t mode = S_IFIFO;  // what fstat says the descriptor is
-  std::string written;    // every byte the writes took
+  mode_t mode = S_IFIFO;  // what statx and fstat say the descriptor is
+  // statx tells the type, or is refused, or answers success without writing
+  // anything.
+  enum class Status { Works, Refused, Unwritten } status_answer = Status::Works;
+  std::string written;  // every byte the writes took
 
   bool Call(const std::string& what) {
     trace.push_back(what);
@@ -117,6 +121,18 @@ int ClockGettime(clockid_t, timespec* now) {
                   static_cast<long>(sys->clock % 1000000000LL)};
   return 0;
 }
+int TypeStatus(int, FileStatus* status) {
+  if (!sys->Call("statx")) return -1;
+  if (sys->status_answer == System::Status::Refused) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (sys->status_answer == System::Status::Works) {
+    status->mask = StatusHasType;
+    status->mode = static_cast<std::uint16_t>(sys->mode);
+  }
+  return 0;
+}
 int Fstat(int, struct stat* status) {
   if (!sys->Call("fstat")) return -1;
   *status = {};
@@ -143,8 +159,8 @@ class PlatformPosixScriptedTest : public testing::Test {
   void SetUp() override {
     saved_ = posix::calls;
     sys = &system_;
-    posix::calls = {Read,  Write,  Send,    Poll,      Nanosleep, ClockGettime,
-                    Fstat, Tcgets, Sigmask, Sigaction, Close};
+    posix::calls = {Read,       Write, Send,   Poll,    Nanosleep, ClockGettime,
+                    TypeStatus, Fstat, Tcgets, Sigmask, Sigaction, Close};
   }
   void TearDown() override {
     posix::calls = saved_;
@@ -358,8 +374,8 @@ TEST_F(PlatformPosixScriptedTest, AWriteCarriesOnAfterProgress) {
 // layer does it once): 0 when the checks held.
 int FirstWriteSignals(System& system, int (*sigmask)(int, const sigset_t*, sigset_t*),
                       const std::vector<std::string>& expected_trace) {
-  posix::calls = {Read,  Write,  Send,    Poll,      Nanosleep, ClockGettime,
-                  Fstat, Tcgets, sigmask, Sigaction, Close};
+  posix::calls = {Read,       Write, Send,   Poll,    Nanosleep, ClockGettime,
+                  TypeStatus, Fstat, Tcgets, sigmask, Sigaction, Close};
   static sigset_t asked;
   static int how = -1;
   system.mask = [](int h, const sigset_t* set, sigset_t* old) {
@@ -399,8 +415,8 @@ TEST_F(PlatformPosixScriptedTest, TheSignalSetUpIsChecked) {
     return 0;
   };
   const std::vector<std::string> fallback{"sigmask", "sigaction 13", "sigaction 25",
-                                          "fstat",   "poll",         "write 2",
-                                          "fstat",   "poll",         "write 2"};
+                                          "statx",   "poll",         "write 2",
+                                          "statx",   "poll",         "write 2"};
   EXPECT_EXIT(_exit(FirstWriteSignals(system_, answered, fallback)), testing::ExitedWithCode(0),
               "");
   const auto refused = [](int how, const sigset_t* set, sigset_t*) {
@@ -456,6 +472,28 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo
   };
   EXPECT_EXIT(_exit(run(POLLERR)), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(_exit(run(POLLERR | POLLHUP | POLLOUT)), testing::ExitedWithCode(0), "");
+}
+
+// The type is asked of statx alone; fstat is asked only where statx is
+// refused or answers without writing the type, and the type is then fstat's.
+TEST_F(PlatformPosixScriptedTest, TheTypeIsAskedOfFstatOnlyWhereStatxFails) {
+  const struct {
+    System::Status answer;
+    std::vector<std::string> trace;
+  } cases[] = {{System::Status::Works, {"statx"}},
+               {System::Status::Refused, {"statx", "fstat"}},
+               {System::Status::Unwritten, {"statx", "fstat"}}};
+  for (const auto& test : cases) {
+    for (const auto& [mode, type] :
+         {std::pair{mode_t{S_IFCHR}, FileType::Char}, std::pair{mode_t{S_IFREG}, FileType::Disk},
+          std::pair{mode_t{S_IFSOCK}, FileType::Pipe}}) {
+      system_ = System{};
+      system_.status_answer = test.answer;
+      system_.mode = mode;
+      EXPECT_EQ(GetFileType(Of(Fd)), type);
+      EXPECT_EQ(system_.trace, test.trace);
+    }
+  }
 }
 
 // The settings of a terminal: a call answered without writing them leaves

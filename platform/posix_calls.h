@@ -7,6 +7,7 @@
 #ifndef MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
 #define MATRIX_REPORT_PLATFORM_POSIX_CALLS_H_
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
 namespace platform {
@@ -30,6 +32,38 @@ inline int TerminalMode(int fd, termios* mode) {
   return ioctl(fd, TCGETS, mode);
 #else
   return tcgetattr(fd, mode);
+#endif
+}
+
+// What statx writes, in the system's layout; the layer reads only the mask of
+// the fields written and the mode.
+struct FileStatus {
+  std::uint32_t mask;
+  std::uint32_t block_size;
+  std::uint64_t attributes;
+  std::uint32_t links;
+  std::uint32_t owner;
+  std::uint32_t group;
+  std::uint16_t mode;
+  unsigned char rest[226];
+};
+static_assert(sizeof(FileStatus) == 256);
+// The bit of FileStatus::mask that says the mode's type bits were written.
+inline constexpr std::uint32_t StatusHasType = 0x1;
+
+// The type of the file behind `fd` into `status`, asked of the system with
+// statx for the type alone: fstat gathers the whole status, which costs a
+// freshly started process several times as much. A system without statx
+// refuses with ENOSYS, as a sandbox may refuse it; one that answers without
+// making the call leaves `status` as it was.
+inline int TypeStatus(int fd, FileStatus* status) {
+#ifdef SYS_statx
+  return syscall(SYS_statx, fd, "", AT_EMPTY_PATH, StatusHasType, status) == 0 ? 0 : -1;
+#else
+  (void)fd;
+  (void)status;
+  errno = ENOSYS;
+  return -1;
 #endif
 }
 
@@ -84,6 +118,7 @@ struct Calls {
   int (*poll)(pollfd*, nfds_t, int);
   int (*nanosleep)(const timespec*, timespec*);
   int (*SystemClock)(clockid_t, timespec*);
+  int (*TypeStatus)(int, FileStatus*);
   int (*fstat)(int, struct stat*);
   int (*TerminalMode)(int, termios*);
   int (*pthread_sigmask)(int, const sigset_t*, sigset_t*);
