@@ -39,6 +39,21 @@ void ConsoleChannel::AppendInteger(std::int32_t value) {
   Appended(fill, fill + static_cast<std::size_t>(end - text.data()));
 }
 
+// Where output_fill_ stands after a digit and a text stored after it, up to
+// `end`, past a full buffer. Where the digit leaves room the text fills the
+// buffer, as one append of both does. Where the digit fills the buffer
+// itself, or the output is held, the two appends go apart, so that a failed
+// write of the digit's block loses the digit alone and the text goes on into
+// the emptied buffer.
+std::size_t ConsoleChannel::OverflowAfterDigit(std::size_t end, std::string_view text) {
+  const std::size_t from = end - text.size() - 1;
+  output_fill_ = from;
+  if (from + 1 < ChannelBufferSize) return Overflow(from, end);
+  output_fill_ = Overflow(from, from + 1);
+  AppendInBlocks(text.data(), text.size());
+  return output_fill_;
+}
+
 void ConsoleChannel::WriteReal(double value) {
   statement_.Write();
   static_assert(RealTextSize <= ChannelShortAppend);

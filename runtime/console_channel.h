@@ -65,6 +65,25 @@ class ConsoleChannel {
       AppendInteger(value);
     }
   }
+  // Appends the value in decimal, then the text: what WriteInteger and
+  // WriteText do one after the other. A single digit and a text shorter than
+  // ChannelShortAppend are stored at once, with one check of the room.
+  [[gnu::always_inline]] void WriteIntegerThenText(std::int32_t value, std::string_view text) {
+    if (static_cast<std::uint32_t>(value) >= 10 || text.size() >= ChannelShortAppend) {
+      WriteInteger(value);
+      WriteText(text);
+      return;
+    }
+    statement_.Write();
+    const std::size_t fill = output_fill_;
+    output_buffer_[fill] = static_cast<char8_t>(u8'0' + value);
+    std::copy_n(text.data(), text.size(), output_buffer_.begin() + fill + 1);
+    std::size_t end = fill + 1 + text.size();
+    if (end >= ChannelBufferSize) [[unlikely]] {
+      end = OverflowAfterDigit(end, text);
+    }
+    output_fill_ = end;
+  }
   // Appends the 23-character scientific form (runtime/number_text.h).
   void WriteReal(double value);
   // Appends CR LF, then does what FlushIfConsole does.
@@ -144,6 +163,7 @@ class ConsoleChannel {
   std::size_t Overflow(std::size_t from, std::size_t end);
   void AppendInBlocks(const char* bytes, std::size_t size);
   [[gnu::cold]] void AppendInteger(std::int32_t value);
+  [[gnu::cold]] std::size_t OverflowAfterDigit(std::size_t end, std::string_view text);
   [[noreturn, gnu::cold]] void StopAt(StatementLocation location);
   bool WriteOut(std::size_t size);
   bool RefillInput();
