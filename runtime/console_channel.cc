@@ -40,15 +40,19 @@ void ConsoleChannel::AppendInteger(std::int32_t value) {
 }
 
 // Where output_fill_ stands after a digit and a text stored after it, up to
-// `end`, past a full buffer. Where the digit leaves room the text fills the
-// buffer, as one append of both does. Where the digit fills the buffer
-// itself, or the output is held, the two appends go apart, so that a failed
+// `end`, past a full buffer. Where the digit leaves room in plain output,
+// the text fills the buffer; where held output has room for both, both go to
+// it: either way one append of the two does what the two apart do. Where the
+// digit fills the buffer itself, the two appends go apart, so that a failed
 // write of the digit's block loses the digit alone and the text goes on into
-// the emptied buffer.
+// the emptied buffer; so too where held output has no room or is not open.
 std::size_t ConsoleChannel::OverflowAfterDigit(std::size_t end, std::string_view text) {
   const std::size_t from = end - text.size() - 1;
   output_fill_ = from;
-  if (from + 1 < ChannelBufferSize) return Overflow(from, end);
+  if (from + 1 < ChannelBufferSize || (from == ChannelBufferSize && output_open_ &&
+                                       end - ChannelBufferSize < ChannelBufferSize - held_fill_)) {
+    return Overflow(from, end);
+  }
   output_fill_ = Overflow(from, from + 1);
   AppendInBlocks(text.data(), text.size());
   return output_fill_;
