@@ -13,6 +13,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -66,18 +67,22 @@ class ConsoleChannel {
     }
   }
   // Appends the value in decimal, then the text: what WriteInteger and
-  // WriteText do one after the other. A single digit and a text shorter than
-  // ChannelShortAppend are stored at once, with one check of the room.
+  // WriteText do one after the other. A single digit and a text of at most
+  // three bytes are stored together, four bytes at once (the last, past
+  // them, is never read), with one check of the room.
   [[gnu::always_inline]] void WriteIntegerThenText(std::int32_t value, std::string_view text) {
-    if (static_cast<std::uint32_t>(value) >= 10 || text.size() >= ChannelShortAppend) {
+    if (static_cast<std::uint32_t>(value) >= 10 || text.size() >= DigitAndTextSize) {
       WriteInteger(value);
       WriteText(text);
       return;
     }
     statement_.Write();
     const std::size_t fill = output_fill_;
-    output_buffer_[fill] = static_cast<char8_t>(u8'0' + value);
-    std::copy_n(text.data(), text.size(), output_buffer_.begin() + fill + 1);
+    // The digits' codes are '0' with the value in the four bits '0' leaves
+    // clear, so that the compiler may merge them with the text's bytes.
+    DigitAndText bytes{static_cast<char8_t>(u8'0' | value)};
+    std::copy_n(text.data(), text.size(), bytes.begin() + 1);
+    std::memcpy(output_buffer_.data() + fill, bytes.data(), bytes.size());
     std::size_t end = fill + 1 + text.size();
     if (end >= ChannelBufferSize) [[unlikely]] {
       end = OverflowAfterDigit(end, text);
@@ -136,6 +141,10 @@ class ConsoleChannel {
  private:
   static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
   static_assert(LongestInteger <= ChannelShortAppend);
+  // A digit and the text after it, stored at once.
+  static constexpr std::size_t DigitAndTextSize = 4;
+  static_assert(DigitAndTextSize <= ChannelShortAppend);
+  using DigitAndText = std::array<char8_t, DigitAndTextSize>;
 
   // Whether the output is held (see output_fill_): only then has the end of
   // a statement anything to do. After an append's usual path the compiler

@@ -201,8 +201,7 @@ TEST_F(ConsoleChannelTest, AnIntegerThenATextAsTheTwoAppendsApart) {
       {"no output", FileType::Disk, {}, platform::InvalidHandleValue},
       {"output of unknown type", FileType::Unknown, {}, platform_double::OutputHandle},
   };
-  const std::string texts[] = {"", " ", "  ", std::string(ChannelShortAppend - 1, 't'),
-                               std::string(ChannelShortAppend, 'u')};
+  const std::string texts[] = {"", " ", "  ", "abc", "abcd", std::string(ChannelShortAppend, 'u')};
   for (const auto& system : systems) {
     for (std::size_t lead = 100; lead <= ChannelBufferSize + 1; ++lead) {
       for (const std::int32_t value : {0, 7, 10, -3}) {
