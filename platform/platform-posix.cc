@@ -335,26 +335,50 @@ FileType GetFileType(Handle handle) {
   }
 }
 
+namespace {
+
+// One try at writing the bytes, by the way the signals were settled.
+ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
+  return Signals == WriteSignals::Blocked ? POSIX_CALL(write)(fd, bytes, size)
+                                          : WriteWithoutSignal(fd, bytes, size);
+}
+
+// The rest of a write whose first try moved `moved` (or failed, -1) and did
+// not finish it: the tries go on, waiting where the descriptor is not ready,
+// until all `size` bytes are out or the write fails.
+[[gnu::noinline]] bool GoOnWriting(int fd, const std::byte* bytes, std::uint32_t size,
+                                   std::uint32_t* written, ssize_t moved) {
+  Waiter waiter(fd, POLLOUT);
+  for (;;) {
+    if (moved > 0) {
+      *written += static_cast<std::uint32_t>(moved);
+      waiter.Progressed();
+      if (*written >= size) return true;
+    } else {
+      if (moved == 0) return Fail(ErrorWriteFault);
+      const Answer answer = Refused();
+      if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
+    }
+    moved = WriteOnce(fd, bytes + *written, size - *written);
+  }
+}
+
+}  // namespace
+
+// A write that moves every byte at the first try, the usual case, costs one
+// call and no wait's set-up.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
   if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
   const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
-  Waiter waiter(fd, POLLOUT);
   *written = 0;
-  while (*written < size) {
-    const ssize_t moved = Signals == WriteSignals::Blocked
-                              ? POSIX_CALL(write)(fd, bytes + *written, size - *written)
-                              : WriteWithoutSignal(fd, bytes + *written, size - *written);
-    if (moved > 0) {
-      *written += static_cast<std::uint32_t>(moved);
-      waiter.Progressed();
-      continue;
-    }
-    if (moved == 0) return Fail(ErrorWriteFault);
-    const Answer answer = Refused();
-    if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
+  if (size == 0) return true;
+  const ssize_t moved = WriteOnce(fd, bytes, size);
+  if (moved == static_cast<ssize_t>(size)) {
+    *written = size;
+    return true;
   }
-  return true;
+  return GoOnWriting(fd, bytes, size, written, moved);
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {

@@ -363,6 +363,44 @@ TEST_F(PlatformPosixScriptedTest, AWriteCarriesOnAfterProgress) {
   EXPECT_EQ(trace, expected);
 }
 
+// What the first try of a write did is what the write goes on from: the
+// rest of the bytes after part of them, the failure of a try that moved
+// nothing or failed, the bytes moved so far counted either way.
+TEST_F(PlatformPosixScriptedTest, AWriteGoesOnFromItsFirstTry) {
+  const struct {
+    const char* name;
+    std::vector<ssize_t> answers;
+    bool succeeds;
+    std::uint32_t error;
+    std::uint32_t written;
+    std::vector<std::string> writes;
+  } rows[] = {
+      {"all at once", {}, true, 0, 10, {"write 10"}},
+      {"part, then the rest", {4}, true, 0, 10, {"write 10", "write 6"}},
+      {"part, then nothing", {4, 0}, false, ErrorWriteFault, 4, {"write 10", "write 6"}},
+      {"nothing", {0}, false, ErrorWriteFault, 0, {"write 10"}},
+      {"a failure", {-ENOSPC}, false, ErrorDiskFull, 0, {"write 10"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    system_.trace.clear();
+    system_.written.clear();
+    system_.write = Writes(row.answers);
+    std::uint32_t written = 99;
+    EXPECT_EQ(WriteFile(Of(Fd), "abcdefghij", 10, &written), row.succeeds);
+    if (!row.succeeds) {
+      EXPECT_EQ(GetLastError(), row.error);
+    }
+    EXPECT_EQ(written, row.written);
+    EXPECT_EQ(system_.written, std::string("abcdefghij").substr(0, row.written));
+    std::vector<std::string> writes;  // the signal set-up of the process's first write aside
+    for (const std::string& call : system_.trace) {
+      if (call.rfind("sig", 0) != 0 && call.rfind("send", 0) != 0) writes.push_back(call);
+    }
+    EXPECT_EQ(writes, row.writes);
+  }
+}
+
 // Fills the stack below the caller with set bits, so that a variable the
 // next call leaves unset holds them.
 [[gnu::noinline]] void SpoilTheStack() {

@@ -11,7 +11,13 @@ namespace report {
 // here rather than print another product.
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double at every step");
 
-double ComputeOffDiagonalProduct(const SourceMatrix& matrix) {
+// Marked cold, as code the run takes once, so that it is compiled for size.
+// On x86 each cell is then converted straight into a register, without the
+// instruction that first clears it so that the conversion need not wait for
+// the register's last value: one instruction fewer for each of the 380
+// factors. Here that wait costs nothing: the register held the product
+// before last, which the chain of multiplications has gone past already.
+[[gnu::cold]] double ComputeOffDiagonalProduct(const SourceMatrix& matrix) {
   // In row order, counted from 0, the cells on the secondary diagonal are
   // every 19th from the 19th (row 1, column 20) to the 380th (row 20, column
   // 1). So the product takes the first cell, 21 runs of 18 cells, each run

@@ -15,8 +15,7 @@ void ShowSourceMatrix(runtime::ConsoleChannel& console, runtime::RandomSource& r
     for (int column = 1; column <= MatrixOrder; ++column) {
       const auto value = static_cast<std::int32_t>(draws.NextBelow(CellValueLimit) + 1);
       matrix.SetCell(row, column, value);
-      console.WriteInteger(value);
-      console.WriteText(ValueSeparator);
+      console.WriteIntegerThenText(value, ValueSeparator);
       console.FlushIfConsole();
       console.CheckStatement(ValueStatement);
     }

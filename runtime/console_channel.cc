@@ -33,27 +33,46 @@ void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 void ConsoleChannel::AppendInteger(std::int32_t value) {
   std::array<char, LongestInteger> text{};
   char* const end = std::to_chars(text.begin(), text.end(), value).ptr;
-  const std::size_t fill = output_fill_;
-  std::memcpy(output_buffer_.data() + fill, text.data(),
-              static_cast<std::size_t>(end - text.data()));
-  Appended(fill, fill + static_cast<std::size_t>(end - text.data()));
+  const std::ptrdiff_t mark = output_mark_;
+  std::memcpy(BlockEnd() + mark, text.data(), static_cast<std::size_t>(end - text.data()));
+  Appended(mark, mark + (end - text.data()));
+}
+
+// Where output_mark_ stands after a digit and a text stored after it, up to
+// `end`, past a full buffer. Where the digit leaves room in plain output,
+// the text fills the buffer; where held output has room for both, both go to
+// it: either way one append of the two does what the two apart do. Where the
+// digit fills the buffer itself, the two appends go apart, so that a failed
+// write of the digit's block loses the digit alone and the text goes on into
+// the emptied buffer; so too where held output has no room or is not open.
+std::ptrdiff_t ConsoleChannel::OverflowAfterDigit(std::ptrdiff_t end, std::string_view text) {
+  const std::size_t to = FillOf(end);
+  const std::size_t from = to - text.size() - 1;
+  SetOutputFill(from);
+  if (from + 1 < ChannelBufferSize || (from == ChannelBufferSize && output_open_ &&
+                                       to - ChannelBufferSize < ChannelBufferSize - held_fill_)) {
+    return MarkOf(Overflow(from, to));
+  }
+  SetOutputFill(Overflow(from, from + 1));
+  AppendInBlocks(text.data(), text.size());
+  return output_mark_;
 }
 
 void ConsoleChannel::WriteReal(double value) {
   statement_.Write();
   static_assert(RealTextSize <= ChannelShortAppend);
   const RealText text = FormatReal(value);
-  const std::size_t fill = output_fill_;
-  std::memcpy(output_buffer_.data() + fill, text.data(), text.size());
-  Appended(fill, fill + text.size());
+  const std::ptrdiff_t mark = output_mark_;
+  std::memcpy(BlockEnd() + mark, text.data(), text.size());
+  Appended(mark, mark + std::ptrdiff_t{RealTextSize});
 }
 
 void ConsoleChannel::SetFill(std::size_t fill) {
   if (Plain()) {
-    output_fill_ = fill;
+    SetOutputFill(fill);
   } else {
     held_fill_ = fill;
-    output_fill_ = ChannelBufferSize;
+    output_mark_ = 0;
   }
 }
 
@@ -67,7 +86,7 @@ void ConsoleChannel::FlushOut() {
   if (console_ && held_fill_ > 0) WriteOut(held_fill_);  // console_ implies open and held
 }
 
-// Returns where output_fill_ stands after the last append, whose bytes lie
+// Returns where the fill stands after the last append, whose bytes lie
 // from `from` to `end`, past a full buffer. Plain output has filled its
 // buffer: it is written out at once and what lies beyond moved to its start,
 // or lost with it when the write fails. Held output took the bytes past the
@@ -75,7 +94,7 @@ void ConsoleChannel::FlushOut() {
 // when it is not yet open, or dropped when it cannot be.
 std::size_t ConsoleChannel::Overflow(std::size_t from, std::size_t end) {
   if (from < ChannelBufferSize) {
-    if (!WriteOut(ChannelBufferSize)) return output_fill_;
+    if (!WriteOut(ChannelBufferSize)) return OutputFill();
     // All the room beyond is copied, a fixed size the compiler copies
     // inline; what lies past the bytes is never read.
     std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize,
@@ -99,7 +118,7 @@ std::size_t ConsoleChannel::Overflow(std::size_t from, std::size_t end) {
   // The blocks are filled and written out below the full mark, clear of the
   // bytes.
   AppendInBlocks(reinterpret_cast<const char*>(bytes), size);
-  return output_fill_;
+  return OutputFill();
 }
 
 void ConsoleChannel::SkipLine() {
@@ -201,8 +220,8 @@ bool ConsoleChannel::WriteOut(std::size_t size) {
                                       static_cast<std::uint32_t>(size), &written_);
   if (!ok) {
     Record(platform::GetLastError());
-  } else if (output_fill_ < ChannelBufferSize) {  // plain output stays plain
-    output_fill_ = 0;
+  } else if (!Held()) {  // plain output stays plain
+    SetOutputFill(0);
     return true;
   }
   SetFill(0);

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -47,9 +49,9 @@ class ConsoleChannel {
   [[gnu::always_inline]] void WriteText(std::string_view text) {
     statement_.Write();
     if (text.size() <= ChannelShortAppend) {
-      const std::size_t fill = output_fill_;
-      std::copy_n(text.data(), text.size(), output_buffer_.begin() + fill);
-      Appended(fill, fill + text.size());
+      const std::ptrdiff_t mark = output_mark_;
+      std::copy_n(text.data(), text.size(), BlockEnd() + mark);
+      Appended(mark, mark + static_cast<std::ptrdiff_t>(text.size()));
     } else {
       AppendInBlocks(text.data(), text.size());
     }
@@ -58,12 +60,35 @@ class ConsoleChannel {
   void WriteInteger(std::int32_t value) {
     statement_.Write();
     if (static_cast<std::uint32_t>(value) < 10) {
-      const std::size_t fill = output_fill_;
-      output_buffer_[fill] = static_cast<char8_t>(u8'0' + value);
-      Appended(fill, fill + 1);
+      const std::ptrdiff_t mark = output_mark_;
+      BlockEnd()[mark] = static_cast<char8_t>(u8'0' + value);
+      Appended(mark, mark + 1);
     } else {
       AppendInteger(value);
     }
+  }
+  // Appends the value in decimal, then the text: what WriteInteger and
+  // WriteText do one after the other. A single digit and a text of at most
+  // three bytes are stored together, four bytes at once (the last, past
+  // them, is never read), with one check of the room.
+  [[gnu::always_inline]] void WriteIntegerThenText(std::int32_t value, std::string_view text) {
+    if (static_cast<std::uint32_t>(value) >= 10 || text.size() >= DigitAndTextSize) {
+      WriteInteger(value);
+      WriteText(text);
+      return;
+    }
+    statement_.Write();
+    const std::ptrdiff_t mark = output_mark_;
+    // The digits' codes are '0' with the value in the four bits '0' leaves
+    // clear, so that the compiler may merge them with the text's bytes.
+    DigitAndText bytes{static_cast<char8_t>(u8'0' | value)};
+    std::copy_n(text.data(), text.size(), bytes.begin() + 1);
+    std::memcpy(BlockEnd() + mark, bytes.data(), bytes.size());
+    std::ptrdiff_t end = mark + 1 + static_cast<std::ptrdiff_t>(text.size());
+    if (end >= 0) [[unlikely]] {
+      end = OverflowAfterDigit(end, text);
+    }
+    output_mark_ = end;
   }
   // Appends the 23-character scientific form (runtime/number_text.h).
   void WriteReal(double value);
@@ -117,49 +142,66 @@ class ConsoleChannel {
  private:
   static constexpr std::size_t LongestInteger = 11;  // "-2147483648"
   static_assert(LongestInteger <= ChannelShortAppend);
+  // A digit and the text after it, stored at once.
+  static constexpr std::size_t DigitAndTextSize = 4;
+  static_assert(DigitAndTextSize <= ChannelShortAppend);
+  using DigitAndText = std::array<char8_t, DigitAndTextSize>;
 
-  // Whether the output is held (see output_fill_): only then has the end of
+  // Whether the output is held (see output_mark_): only then has the end of
   // a statement anything to do. After an append's usual path the compiler
   // knows the answer is no.
-  bool Held() const { return output_fill_ >= ChannelBufferSize; }
+  bool Held() const { return output_mark_ >= 0; }
   bool Plain() const { return output_open_ && !console_ && pending_error_code_ == 0; }
-  std::size_t Fill() const { return Held() ? held_fill_ : output_fill_; }
+  std::size_t Fill() const { return Held() ? held_fill_ : OutputFill(); }
+  // output_mark_ as a place in the buffer, and back.
+  static std::size_t FillOf(std::ptrdiff_t mark) {
+    return static_cast<std::size_t>(mark + std::ptrdiff_t{ChannelBufferSize});
+  }
+  static std::ptrdiff_t MarkOf(std::size_t fill) {
+    return static_cast<std::ptrdiff_t>(fill) - std::ptrdiff_t{ChannelBufferSize};
+  }
+  std::size_t OutputFill() const { return FillOf(output_mark_); }
+  void SetOutputFill(std::size_t fill) { output_mark_ = MarkOf(fill); }
+  char8_t* BlockEnd() { return output_buffer_.data() + ChannelBufferSize; }
   [[gnu::noinline]] void SetFill(std::size_t fill);
   void FlushOut();
   bool OpenOutput();
   bool OpenInput();
   // A short append stores its bytes first, at most ChannelShortAppend past
-  // `from`, where output_fill_ stood, then moves it to `end`: one comparison
-  // finds the rare case, a full buffer or held output, for Overflow to
+  // `from`, where output_mark_ stood, then moves it to `end`: the sign of
+  // `end` finds the rare case, a full buffer or held output, for Overflow to
   // settle. That path stores `from` again before the call, so that every
-  // path stores output_fill_ before anything may read it: the compiler drops
+  // path stores output_mark_ before anything may read it: the compiler drops
   // the store between two appends of a statement.
-  void Appended(std::size_t from, std::size_t end) {
-    if (end >= ChannelBufferSize) [[unlikely]] {
-      output_fill_ = from;
-      end = Overflow(from, end);
+  void Appended(std::ptrdiff_t from, std::ptrdiff_t end) {
+    if (end >= 0) [[unlikely]] {
+      output_mark_ = from;
+      end = MarkOf(Overflow(FillOf(from), FillOf(end)));
     }
-    output_fill_ = end;
+    output_mark_ = end;
   }
   std::size_t Overflow(std::size_t from, std::size_t end);
   void AppendInBlocks(const char* bytes, std::size_t size);
   [[gnu::cold]] void AppendInteger(std::int32_t value);
+  [[gnu::cold]] std::ptrdiff_t OverflowAfterDigit(std::ptrdiff_t end, std::string_view text);
   [[noreturn, gnu::cold]] void StopAt(StatementLocation location);
   bool WriteOut(std::size_t size);
   bool RefillInput();
   [[gnu::noinline]] void Record(std::int32_t code);
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
-  // Where the next short append stores its bytes. While the output is plain
-  // (open, not a console, no failure recorded) that is the fill, below
-  // ChannelBufferSize. Otherwise the output is held: output_fill_ stays at
-  // ChannelBufferSize, the fill is in held_fill_, and every append and every
-  // statement's end takes the out-of-line path, which opens the output,
-  // writes out a console's statements and stops after a failure. The buffer
-  // holds char8_t, which unlike char aliases nothing else, and the fill is of
-  // a type the report's own data does not share: the compiler keeps it in a
-  // register through a statement's appends.
-  std::size_t output_fill_ = ChannelBufferSize;
+  // Where the next short append stores its bytes, counted from the end of a
+  // full block, so that the sign of the sum after an append tells whether
+  // the block is full. While the output is plain (open, not a console, no
+  // failure recorded) that is the fill less ChannelBufferSize, below 0.
+  // Otherwise the output is held: output_mark_ stays at 0, the fill is in
+  // held_fill_, and every append and every statement's end takes the
+  // out-of-line path, which opens the output, writes out a console's
+  // statements and stops after a failure. The buffer holds char8_t, which
+  // unlike char aliases nothing else, and the mark is of a type the report's
+  // own data does not share: the compiler keeps it in a register through a
+  // statement's appends.
+  std::ptrdiff_t output_mark_ = 0;
   std::size_t held_fill_ = 0;
   bool console_ = false;
   bool output_open_ = false;
