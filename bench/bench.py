@@ -20,6 +20,7 @@ also prints where the program's instructions go, by part, redirected and on a
 console.
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -106,19 +107,29 @@ def system_calls(program):
         return counts
 
 
+@contextlib.contextmanager
+def equal_paths(programs, beside):
+    """Yields a copy of each program, by program, all in one temporary folder
+    made in the folder `beside` (the build's, where programs may run) under
+    names of one length: the system's lookup of a longer or deeper path, and
+    the path's bytes on the new process's stack, cost a run microseconds and
+    at times a page of their own."""
+    with tempfile.TemporaryDirectory(dir=beside) as directory:
+        copies = {}
+        for index, program in enumerate(programs):
+            copies[program] = os.path.join(directory, f"program-{index}")
+            shutil.copy(program, copies[program])
+        yield copies
+
+
 def wall_times(programs, rounds, timer):
     """Runs every program once per round, the order turning each round, and
     returns each one's times in seconds, round by round. The timer
     (spawn_timer.cc) spawns and waits; its own cost is a few microseconds of
-    a run's few hundred. Each program runs from a copy in one folder, under
-    a name as long as the others': the system's lookup of a longer or deeper
-    path costs microseconds of its own."""
-    with tempfile.TemporaryDirectory() as directory:
-        copies = [os.path.join(directory, f"program-{index}") for index in range(len(programs))]
-        for program, copy in zip(programs, copies):
-            shutil.copy(program, copy)
-        lines = subprocess.run([timer, str(rounds)] + copies, capture_output=True, text=True,
-                               check=True).stdout.splitlines()
+    a run's few hundred. Each program runs from a copy by an equal path."""
+    with equal_paths(programs, os.path.dirname(timer)) as copies:
+        lines = subprocess.run([timer, str(rounds)] + [copies[name] for name in programs],
+                               capture_output=True, text=True, check=True).stdout.splitlines()
     samples = {program: [] for program in programs}
     for line in lines:
         _, index, nanoseconds = (int(field) for field in line.split())
@@ -262,7 +273,8 @@ def musl_table(arguments):
     # writes everything first.
     before_read = TRANSCRIPT_SIZE - TRANSCRIPT_SIZE % CHANNEL_BLOCK
     waiting = {program: before_read, floor: TRANSCRIPT_SIZE, glibc: TRANSCRIPT_SIZE}
-    peaks = {name: peak_while_waiting(name, waiting[name]) for name in everything}
+    with equal_paths(everything, os.path.dirname(arguments["spawn_timer"])) as copies:
+        peaks = {name: peak_while_waiting(copies[name], waiting[name]) for name in everything}
     sizes = {name: stripped_size(arguments["strip"], name) for name in everything}
     times = wall_times(everything, rounds, arguments["spawn_timer"])
 

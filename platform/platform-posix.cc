@@ -294,7 +294,7 @@ void KeepFailedWritesFromSignalling() {
 // MSG_NOSIGNAL; to anything else as it is, unless poll says it is a pipe
 // without reader (an error, and no hang-up), which fails with EPIPE instead
 // of raising SIGPIPE. A reader that leaves between the two still raises it.
-// Whether it is a socket fstat tells, so that a sandbox that refuses or
+// Whether it is a socket its type tells, so that a sandbox that refuses or
 // answers send for itself does not stop writes to anything else.
 [[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   mode_t type = 0;

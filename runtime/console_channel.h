@@ -69,8 +69,8 @@ class ConsoleChannel {
   }
   // Appends the value in decimal, then the text: what WriteInteger and
   // WriteText do one after the other. A single digit and a text of at most
-  // three bytes are stored together, four bytes at once (the last, past
-  // them, is never read), with one check of the room.
+  // three bytes are stored together, four bytes at once (what lies past
+  // them counts for nothing), with one check of the room.
   [[gnu::always_inline]] void WriteIntegerThenText(std::int32_t value, std::string_view text) {
     if (static_cast<std::uint32_t>(value) >= 10 || text.size() >= DigitAndTextSize) {
       WriteInteger(value);

@@ -172,10 +172,10 @@ std::string Trace(std::optional<std::uint32_t> status) {
 }
 
 // WriteIntegerThenText leaves what WriteInteger and WriteText one after the
-// other leave: after every fill from well short of a block's edge to past
-// it, so that the buffer is filled by the value's last digit, by the text or
-// not at all; on a file and on a console, with the block's write failing,
-// the next one failing, and no output at all.
+// other leave: as the run's first write, and after every fill from well
+// short of a block's edge to past it, so that the buffer is filled by the
+// value's last digit, by the text or not at all; on a file and on a console,
+// with the block's write failing, the next one failing, and no output at all.
 TEST_F(ConsoleChannelTest, AnIntegerThenATextAsTheTwoAppendsApart) {
   using platform::FileType;
   const struct {
@@ -203,7 +203,9 @@ TEST_F(ConsoleChannelTest, AnIntegerThenATextAsTheTwoAppendsApart) {
   };
   const std::string texts[] = {"", " ", "  ", "abc", "abcd", std::string(ChannelShortAppend, 'u')};
   for (const auto& system : systems) {
-    for (std::size_t lead = 100; lead <= ChannelBufferSize + 1; ++lead) {
+    std::vector<std::size_t> leads{0};  // none: the call is the first write
+    for (std::size_t lead = 100; lead <= ChannelBufferSize + 1; ++lead) leads.push_back(lead);
+    for (const std::size_t lead : leads) {
       for (const std::int32_t value : {0, 7, 10, -3}) {
         for (const std::string& text : texts) {
           SCOPED_TRACE(std::string(system.name) + ", " + std::to_string(lead) + " bytes, then " +
@@ -217,7 +219,7 @@ TEST_F(ConsoleChannelTest, AnIntegerThenATextAsTheTwoAppendsApart) {
             Fake().std_output = system.output;
             ConsoleChannel console;
             const auto status = RunUntilExit([&] {
-              console.WriteText(std::string(lead, '.'));
+              if (lead > 0) console.WriteText(std::string(lead, '.'));
               if (apart) {
                 console.WriteInteger(value);
                 console.WriteText(text);
