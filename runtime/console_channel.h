@@ -198,9 +198,10 @@ class ConsoleChannel {
   // held_fill_, and every append and every statement's end takes the
   // out-of-line path, which opens the output, writes out a console's
   // statements and stops after a failure. The buffer holds char8_t, which
-  // unlike char aliases nothing else, and the mark is of a type the report's
-  // own data does not share: the compiler keeps it in a register through a
-  // statement's appends.
+  // unlike char aliases nothing else, and on 64-bit machines the mark is of
+  // a type the report's own data does not share (on 32-bit ones it has the
+  // cells' type): the compiler keeps it in a register through a statement's
+  // appends.
   std::ptrdiff_t output_mark_ = 0;
   std::size_t held_fill_ = 0;
   bool console_ = false;
