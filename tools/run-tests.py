@@ -88,10 +88,10 @@ def steps():
                ("musl-riscv64-libc",) if preset == "musl-riscv64" else (), cores=0.5) for preset in musl],
         Step("check-fresh-build", "tools/check-fresh-build", cores=1),
         Step("analyse", "tools/analyse", ("native", "musl-x86_64"), cores=3),
-        # Figures and goals, failing on none: the shipped program against both floors.
-        Step("bench-native", "cmake --build --preset native --target bench", ("native",), cores=1),
-        Step("bench-musl-x86_64", "cmake --build --preset musl-x86_64 --target bench", ("musl-x86_64",), cores=1),
-        Step("list-machines", "tools/list-machines", tuple(musl), cores=1),
+        # The musl programs' sizes and transcripts (tools/list-machines) and the
+        # benchmarks' tables, the shipped program's against both floors (goals
+        # reported, never enforced): printed, and checked against the docs' copies.
+        Step("doc-figures", "tools/doc-figures", ("native", *musl), cores=1),
     ]
 
 
@@ -190,12 +190,14 @@ def main(names):
     chosen = with_needs(steps(), names) if names else steps()
     print(f"run-tests: {len(chosen)} steps on {CORES} cores; logs in {OUTPUT}/", flush=True)
     outcomes, wall = run(chosen)
-    print("\n| step | outcome | wall s | CPU s |\n|---|---|--:|--:|")
+    table = ["| step | outcome | wall s | CPU s |", "|---|---|--:|--:|"]
     for step in chosen:
         outcome = outcomes[step.name]
-        print(f"| {step.name} | {outcome.said} | {outcome.wall:.1f} | {outcome.cpu:.1f} |")
+        table.append(f"| {step.name} | {outcome.said} | {outcome.wall:.1f} | {outcome.cpu:.1f} |")
     cpu = sum(outcome.cpu for outcome in outcomes.values())
-    print(f"| all, side by side on {CORES} cores | | {wall:.1f} | {cpu:.1f} |")
+    table.append(f"| all, side by side on {CORES} cores | | {wall:.1f} | {cpu:.1f} |")
+    (SOURCE / OUTPUT / "times.md").write_text("\n".join(table) + "\n")
+    print("\n" + "\n".join(table))
     failed = [name for name, outcome in outcomes.items() if outcome.said != "passed"]
     if failed:
         print(f"run-tests: not passed: {' '.join(failed)}")
