@@ -28,7 +28,7 @@ CORES = len(os.sched_getaffinity(0))
 @dataclasses.dataclass
 class Step:
     """A command, the steps it needs first, and the cores it keeps busy
-    while it runs (about its CPU time over its wall time)."""
+    while it runs: its CPU time over its wall time in a run on 15 cores."""
     name: str
     command: str  # for bash, in the source tree
     needs: tuple = ()
@@ -69,25 +69,25 @@ def steps():
     # Packagers' environments: releases side by side, fewer on fewer cores.
     rows_at_once = max(1, min(6, CORES // 3))  # as check-release-environments chooses
     return [
-        Step("release", MAKE_RELEASE, cores=2.5),
+        Step("release", MAKE_RELEASE, cores=1.7),
         Step("check-release-environments", f"tools/check-release-environments --release {RELEASE}",
-             ("release",), cores=2.5 * rows_at_once,
+             ("release",), cores=1.5 * rows_at_once,
              environment={"RELEASE_ROWS_AT_ONCE": str(rows_at_once)}),
-        Step("check-rebuild", f"tools/check-rebuild {RELEASE}", ("release",), cores=1.5),
+        Step("check-rebuild", f"tools/check-rebuild {RELEASE}", ("release",), cores=1.3),
         Step("check-release", f"tools/check-release --release {RELEASE} --signed-by {RELEASE_KEY}",
-             ("release",), cores=2),
+             ("release",), cores=1.6),
         Step("check-reprotest", f"tools/check-reprotest --release {RELEASE}", ("release",), cores=1),
-        Step("check-piuparts", f"tools/check-piuparts --release {RELEASE}", ("release",), cores=1),
-        Step("musl-riscv64-libc", "tools/build-musl riscv64", cores=2),
-        Step("sanitize", "cmake --workflow --preset sanitize", cores=1.5),
-        Step("native", "cmake --workflow --preset native", cores=1),
-        Step("win32", "cmake --workflow --preset win32", cores=1),
-        Step("native-dynamic", "cmake --workflow --preset native-dynamic", cores=1),
+        Step("check-piuparts", f"tools/check-piuparts --release {RELEASE}", ("release",), cores=0.9),
+        Step("musl-riscv64-libc", "tools/build-musl riscv64", cores=1.7),
+        Step("sanitize", "cmake --workflow --preset sanitize", cores=1.4),
+        Step("native", "cmake --workflow --preset native", cores=0.6),
+        Step("win32", "cmake --workflow --preset win32", cores=0.9),
+        Step("native-dynamic", "cmake --workflow --preset native-dynamic", cores=0.6),
         # Configured afresh: the toolchain files set the first flags of a cache.
         *[Step(preset, f"cmake --workflow --preset {preset} --fresh",
-               ("musl-riscv64-libc",) if preset == "musl-riscv64" else (), cores=0.5) for preset in musl],
-        Step("check-fresh-build", "tools/check-fresh-build", cores=1),
-        Step("analyse", "tools/analyse", ("native", "musl-x86_64"), cores=3),
+               ("musl-riscv64-libc",) if preset == "musl-riscv64" else (), cores=0.4) for preset in musl],
+        Step("check-fresh-build", "tools/check-fresh-build", cores=0.8),
+        Step("analyse", "tools/analyse", ("native", "musl-x86_64"), cores=4.8),
         # The musl programs' sizes and transcripts (tools/list-machines) and the
         # benchmarks' tables, the shipped program's against both floors (goals
         # reported, never enforced): printed, and checked against the docs' copies.
