@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <climits>
 #include <ctime>
 #include <limits>
 
@@ -93,6 +94,8 @@ enum class Answer {
   Failed,       // the call failed, errno says why
   NotYet,       // nothing yet: wait until the descriptor is ready, then try again
   Interrupted,  // a signal came first: try again
+  Unknown,      // no bytes from a terminal of unknown mode: the end of input where a
+                // wait has just said there is input, else not yet (Waiter::Judge)
 };
 
 // The answer of a call that returned -1.
@@ -111,8 +114,10 @@ constexpr long long NanosecondsPerSecond = 1000000000;
 constexpr int MostInterruptions = 4;
 
 // The monotonic clock in nanoseconds; -1, with errno set, where it cannot be
-// read. An answer the system did not write still holds the nanoseconds no
-// clock gives, and reads as a clock that does not work.
+// read: a refused clock fails as any refused call does, by its errno (EPERM
+// and EACCES read as a refused access, anything else as a general failure).
+// An answer the system did not write still holds the nanoseconds no clock
+// gives, and reads as a clock the system does not have (ENOSYS).
 long long Now() {
   timespec now{0, -1};
   if (POSIX_CALL(SystemClock)(CLOCK_MONOTONIC, &now) != 0) return -1;
@@ -140,7 +145,9 @@ int SleepOnce(bool by_poll, long long left) {
 // sandbox may answer it without sleeping), with poll. An interrupted sleep is
 // carried on. Returns false, with errno set, when no way takes its time
 // (ETIME where the calls said they had slept) or the clock cannot be read:
-// the caller fails rather than spin.
+// the caller fails rather than spin. A clock that answers without moving
+// cannot be told from sleeps answered without sleeping, and fails so too,
+// at the first pause.
 bool Sleep(int ms) {
   long long now = Now();
   const long long end = now + ms * NanosecondsPerMs;
@@ -209,6 +216,13 @@ class Waiter {
     return true;
   }
 
+  // An empty read of unknown meaning: where the last wait said there was
+  // input and the read gave none, the input has ended (a device that is
+  // always ready and gives nothing, or Ctrl-D pressed while the program
+  // waits); otherwise nothing has come yet, and the read waits. A hang-up
+  // seen there stays the wait's failure.
+  Answer Judge() const { return ready_ && !hung_up_ ? Answer::Ended : Answer::NotYet; }
+
   // The call moved bytes: a later wait starts afresh.
   void Progressed() {
     ready_ = hung_up_ = false;
@@ -227,14 +241,17 @@ class Waiter {
 // non-canonical mode with VMIN 0, which returns so at once or after VTIME when
 // nothing has come yet. That is no end of input: a console read waits for a
 // byte. In canonical mode a read of no bytes is the end of input (Ctrl-D at
-// the start of a line). Settings that cannot be read for any reason but "not
-// a terminal" are the read's failure, where the descriptor may be a terminal
-// (a character device, or one whose type cannot be told): a hung-up terminal
-// answers so with EIO. A file, pipe or socket has ended whatever the answer,
-// which a sandbox that refuses ioctl may make other than ENOTTY. Settings that
-// come back empty (no control flags, which every terminal has) were never
-// written: a sandbox answered the call without making it, and the descriptor
-// counts as no terminal. The terminal's settings are only read, never changed.
+// the start of a line). A file, pipe or socket has ended whatever the answer
+// to the settings, and so has anything the system says is no terminal
+// (ENOTTY, the answer of /dev/null too). Settings that come back empty (no
+// control flags, which every terminal has) were never written: a sandbox
+// answered the call without making it, and the descriptor counts as no
+// terminal. A terminal that has hung up answers EIO, the read's failure.
+// Where the settings are refused otherwise on what may be a terminal (a
+// character device, or one whose type cannot be told), the mode is not
+// known, and the read waits rather than end: nothing is known yet
+// (Answer::Unknown), and the read's wait decides. The terminal's settings
+// are only read, never changed.
 Answer EmptyRead(int fd) {
   termios mode{};
   if (POSIX_CALL(TerminalMode)(fd, &mode) == 0) {
@@ -248,7 +265,7 @@ Answer EmptyRead(int fd) {
     return Answer::Ended;
   }
   errno = refusal;
-  return Answer::Failed;
+  return refusal == EIO ? Answer::Failed : Answer::Unknown;
 }
 
 // What the process has done about the signals of failed writes.
@@ -290,23 +307,31 @@ void KeepFailedWritesFromSignalling() {
   POSIX_CALL(sigaction)(SIGXFSZ, &ignore, nullptr);
 }
 
+// The most bytes one write takes where the signals may not be blocked: a
+// pipe that poll says has room takes that many in whole, without blocking.
+constexpr std::size_t WholeWrite = PIPE_BUF;
+
 // One write where the signals may not be blocked: to a socket with
-// MSG_NOSIGNAL; to anything else as it is, unless poll says it is a pipe
-// without reader (an error, and no hang-up), which fails with EPIPE instead
-// of raising SIGPIPE. A reader that leaves between the two still raises it.
-// Whether it is a socket its type tells, so that a sandbox that refuses or
-// answers send for itself does not stop writes to anything else.
+// MSG_NOSIGNAL; to anything else only once poll says it takes the bytes, so
+// that the write itself never waits, and not at all where poll says it is a
+// pipe without reader (an error, and no hang-up): that fails with EPIPE
+// instead of raising SIGPIPE. A pipe that has room takes up to PIPE_BUF bytes
+// in whole (a block of the channel's goes in one piece), so only a reader
+// that leaves between the two calls still raises it. A poll that is refused
+// or interrupted leaves the write as it is. Whether it is a socket its type
+// tells, so that a sandbox that refuses or answers send for itself does not
+// stop writes to anything else.
 [[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   mode_t type = 0;
   if (TypeOf(fd, &type) && type == S_IFSOCK) {
     return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
   }
   pollfd entry{fd, POLLOUT, 0};
-  if (POSIX_CALL(poll)(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
+  if (POSIX_CALL(poll)(&entry, 1, -1) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
     errno = EPIPE;
     return -1;
   }
-  return POSIX_CALL(write)(fd, data, size);
+  return POSIX_CALL(write)(fd, data, std::min(size, WholeWrite));
 }
 
 }  // namespace
@@ -391,7 +416,8 @@ bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* re
       *received = static_cast<std::uint32_t>(moved);
       return true;
     }
-    const Answer answer = moved == 0 ? EmptyRead(fd) : Refused();
+    Answer answer = moved == 0 ? EmptyRead(fd) : Refused();
+    if (answer == Answer::Unknown) answer = waiter.Judge();
     if (answer == Answer::Ended) return true;
     if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
   }
