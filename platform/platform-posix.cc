@@ -3,9 +3,9 @@
 // failure is reported with the Windows code for the same condition.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
-#include <climits>
 #include <ctime>
 #include <limits>
 

@@ -66,8 +66,9 @@ struct System {
   // statx tells the type, or is refused, or answers success without writing
   // anything.
   enum class Status { Works, Refused, Unwritten } status_answer = Status::Works;
-  std::string written;  // every byte the writes took
-  int poll_timeout = -2;  // the timeout of the last poll of a descriptor
+  bool fstat_refused = false;  // fstat fails with EPERM
+  std::string written;         // every byte the writes took
+  int poll_timeout = -2;       // the timeout of the last poll of a descriptor
 
   bool Call(const std::string& what) {
     trace.push_back(what);
@@ -138,6 +139,10 @@ int TypeStatus(int, FileStatus* status) {
 }
 int Fstat(int, struct stat* status) {
   if (!sys->Call("fstat")) return -1;
+  if (sys->fstat_refused) {
+    errno = EPERM;
+    return -1;
+  }
   *status = {};
   status->st_mode = sys->mode;
   return 0;
@@ -543,8 +548,8 @@ int WriteWithoutTheMask(System& system) {
   for (const std::string& call : system.trace) {
     if (call.rfind("sig", 0) != 0) calls.push_back(call);
   }
-  const std::vector<std::string> expected{
-      "statx", "poll", "write " + std::to_string(PIPE_BUF), "statx", "poll", "write 100"};
+  const std::vector<std::string> expected{"statx", "poll", "write " + std::to_string(PIPE_BUF),
+                                          "statx", "poll", "write 100"};
   if (calls != expected) return 2;
   return written == data.size() && system.written == data && system.poll_timeout == -1 ? 0 : 3;
 }
@@ -604,38 +609,71 @@ TEST_F(PlatformPosixScriptedTest, ATerminalQueryThatAnswersNothingIsNoTerminal) 
 // device: a read of no bytes waits in poll; no bytes again after poll said
 // there was input is the end of input (as /dev/null, or Ctrl-D pressed
 // during the wait); a byte that comes is read; a hang-up, or the settings
-// refused with EIO as a hung-up terminal answers, fails the read. Whatever
-// statx says of the type.
+// refused with EIO as a hung-up terminal answers, fails the read with EIO's
+// code. Whatever statx and fstat say of the type.
 TEST_F(PlatformPosixScriptedTest, ATerminalOfUnknownModeWaits) {
   struct Case {
     const char* name;
     int refusal;
     System::Status status;
-    bool typed;            // a byte comes during the wait
-    short revents;         // what the wait's poll says
-    std::uint32_t code;    // 0: the read succeeds
-    std::uint32_t count;   // of the bytes read
+    bool fstat_refused;
+    bool typed;           // a byte comes during the wait
+    short revents;        // what the wait's poll says
+    std::uint32_t code;   // 0: the read succeeds
+    std::uint32_t count;  // of the bytes read
     std::vector<std::string> trace;
   };
   const std::vector<std::string> ended{"read", "tcgets", "statx", "poll",
                                        "read", "tcgets", "statx"};
-  const std::vector<std::string> ended_by_fstat{"read",   "tcgets", "statx", "fstat", "poll",
-                                                "read",   "tcgets", "statx", "fstat"};
+  const std::vector<std::string> ended_by_fstat{"read", "tcgets", "statx", "fstat", "poll",
+                                                "read", "tcgets", "statx", "fstat"};
   for (const Case& c : {
-           Case{"EPERM, nothing comes", EPERM, System::Status::Works, false, POLLIN, 0, 0, ended},
-           Case{"EPERM, statx missing", EPERM, System::Status::Refused, false, POLLIN, 0, 0,
+           Case{"EPERM, nothing comes", EPERM, System::Status::Works, false, false, POLLIN, 0, 0,
+                ended},
+           Case{"EPERM, statx missing", EPERM, System::Status::Refused, false, false, POLLIN, 0, 0,
                 ended_by_fstat},
-           Case{"EACCES, a byte comes", EACCES, System::Status::Works, true, POLLIN, 0, 1,
+           Case{"EACCES, a byte comes",
+                EACCES,
+                System::Status::Works,
+                false,
+                true,
+                POLLIN,
+                0,
+                1,
                 {"read", "tcgets", "statx", "poll", "read"}},
-           Case{"EPERM, hung up", EPERM, System::Status::Refused, false, POLLIN | POLLHUP,
-                ErrorGenFailure, 0, {}},
-           Case{"EIO", EIO, System::Status::Refused, false, POLLIN, ErrorGenFailure, 0,
+           Case{"EPERM, hung up",
+                EPERM,
+                System::Status::Refused,
+                false,
+                false,
+                POLLIN | POLLHUP,
+                ErrorGenFailure,
+                0,
+                {}},
+           Case{"EIO",
+                EIO,
+                System::Status::Refused,
+                false,
+                false,
+                POLLIN,
+                ErrorGenFailure,
+                0,
+                {"read", "tcgets", "statx", "fstat"}},
+           Case{"EIO, the type refused",
+                EIO,
+                System::Status::Refused,
+                true,
+                false,
+                POLLIN,
+                ErrorGenFailure,
+                0,
                 {"read", "tcgets", "statx", "fstat"}},
        }) {
     SCOPED_TRACE(c.name);
     system_ = System{};
     system_.mode = S_IFCHR;
     system_.status_answer = c.status;
+    system_.fstat_refused = c.fstat_refused;
     system_.terminal_mode = [&c](termios*) {
       errno = c.refusal;
       return -1;
