@@ -14,6 +14,7 @@ natively. No run may end by a signal but a hang-up's SIGHUP where the row
 says so, and the SIGXFSZ that remains where a sandbox answers for both the
 signal mask and the signal actions.
 """
+import concurrent.futures
 import contextlib
 import ctypes
 import dataclasses
@@ -45,6 +46,15 @@ WAKE_UP_BOUND = 150
 # more than CPU_BOUND: a wait of the same shape measured in the same run, so
 # that a loaded or slow machine does not fail a wait that is paced.
 BASELINE_FACTOR = 4
+# The rows of one table run side by side, this many at once: most of their
+# time is a wait of their own (a stop after WAIT_SECONDS, a line typed
+# later, a hang-up at a moment), and each is measured by its own process's
+# times and wake-ups, so that others beside it do not change its figures.
+ROWS_AT_ONCE = 8
+# How long the stubborn file system may take to let go of its mount: the
+# unmount is tried again while a program that has just ended still holds a
+# file, and the daemon, once unmounted, is given this long to end.
+UNMOUNT_SECONDS = 20
 STILL_WAITING = "still waiting"  # the expected outcome of a run that is stopped
 # Under Wine the program sees a terminal through Wine's console, which makes
 # of a hang-up an end of input or a failure of its own choosing before the
@@ -416,19 +426,34 @@ def mounted_stubborn_fs():
                 time.sleep(0.05)
             yield mount, daemon
         finally:
-            unmount = subprocess.run(["fusermount3", "-u", str(mount)], stdin=subprocess.DEVNULL,
-                                     capture_output=True, check=False)
+            unmount = unmounted(mount)
             if unmount.returncode != 0:
                 # Still mounted: the daemon is stopped and the mount let go
                 # of lazily, so that the directory can be removed.
                 daemon.kill()
                 subprocess.run(["fusermount3", "-u", "-z", str(mount)], stdin=subprocess.DEVNULL,
                                capture_output=True, check=False)
-            daemon.wait(h.TIMEOUT)
+            try:
+                daemon.wait(UNMOUNT_SECONDS)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait(h.TIMEOUT)
             daemon.stderr.close()
             if unmount.returncode != 0:
                 raise AssertionError(f"fusermount3 -u failed with {unmount.returncode}: "
                                      f"{unmount.stderr.decode(errors='replace').strip()}")
+
+
+def unmounted(mount):
+    """Unmounts `mount`, trying again for UNMOUNT_SECONDS while it is busy;
+    returns the last try's outcome."""
+    deadline = time.monotonic() + UNMOUNT_SECONDS
+    while True:
+        unmount = subprocess.run(["fusermount3", "-u", str(mount)], stdin=subprocess.DEVNULL,
+                                 capture_output=True, check=False)
+        if unmount.returncode == 0 or time.monotonic() > deadline:
+            return unmount
+        time.sleep(0.2)
 
 
 def cpu_of(pid):
@@ -461,23 +486,28 @@ class HostileSystemTest(unittest.TestCase):
                   f"bound {100 * cls.cpu_bound:.1f}%")
 
     def run_rows(self, rows, daemon=None):
+        """Runs the rows side by side, then checks each in turn; the file
+        system's time is that of all of them together."""
         print()
-        for row in rows:
+        helper_before = cpu_of(daemon.pid) if daemon else 0.0
+        with concurrent.futures.ThreadPoolExecutor(ROWS_AT_ONCE) as pool:
+            runs = [pool.submit(h.launch, combined(*row.setups), None) for row in rows]
+            concurrent.futures.wait(runs)
+        for row, run in zip(rows, runs):
             with self.subTest(row.name):
-                helper_before = cpu_of(daemon.pid) if daemon else 0.0
-                outcome = h.launch(combined(*row.setups), None)
-                helper = cpu_of(daemon.pid) - helper_before if daemon else None
-                self.report(row, outcome, helper)
+                outcome = run.result()
+                self.report(row, outcome)
                 self.check(row, outcome)
+        if daemon:
+            print(f"  the file system, for all of them: CPU {cpu_of(daemon.pid) - helper_before:.2f} s")
 
-    def report(self, row, outcome, helper):
+    def report(self, row, outcome):
         # Short runs are mostly the start, whose cost says nothing of a wait.
         share = (f" ({100 * outcome.cpu_seconds / outcome.seconds:.1f}% of a core)"
                  if outcome.seconds >= 1 else "")
-        extra = f", file system {helper:.2f} s" if helper is not None else ""
         print(f"  {row.name}: status {outcome.status}, {len(outcome.output or b'')} bytes, "
               f"CPU {outcome.cpu_seconds:.3f} s in {outcome.seconds:.2f} s{share}, "
-              f"{outcome.wake_ups} wake-ups{extra}")
+              f"{outcome.wake_ups} wake-ups")
 
     def check(self, row, outcome):
         expected = row.wine_status if h.UNDER_WINE and row.wine_status is not None else row.status
