@@ -219,8 +219,10 @@ class Waiter {
   // An empty read of unknown meaning: where the last wait said there was
   // input and the read gave none, the input has ended (a device that is
   // always ready and gives nothing, or Ctrl-D pressed while the program
-  // waits); otherwise nothing has come yet, and the read waits. A hang-up
-  // seen there stays the wait's failure.
+  // waits in poll); otherwise nothing has come yet, and the read waits. So
+  // on a canonical terminal, whose blocking read takes the first Ctrl-D as
+  // its answer, the second ends the input. A hang-up seen there stays the
+  // wait's failure.
   Answer Judge() const { return ready_ && !hung_up_ ? Answer::Ended : Answer::NotYet; }
 
   // The call moved bytes: a later wait starts afresh.

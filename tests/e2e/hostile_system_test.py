@@ -18,6 +18,7 @@ import concurrent.futures
 import contextlib
 import ctypes
 import dataclasses
+import fcntl
 import os
 import platform
 import pty
@@ -255,6 +256,35 @@ def line_typed_later(nonblocking):
     return h.input_typed([b"a", b"\r\n"], nonblocking=nonblocking)
 
 
+def output_full_pipe_reader_leaves_while_it_waits(session):
+    """A blocking pipe, full before the program starts, whose reader closes
+    once the program has waited a second to write its first block."""
+    reader, writer = os.pipe()
+    h.set_nonblocking(writer)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(writer, b"\0" * 4096)
+    flags = fcntl.fcntl(writer, fcntl.F_GETFL)
+    fcntl.fcntl(writer, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
+    session.hand_over(writer, stdout=True)
+    state = {"reader": reader}
+    session.stack.callback(lambda: state["reader"] >= 0 and os.close(state["reader"]))
+
+    def leave(pid):
+        time.sleep(1.0)
+        session.waited = h.still_running(pid)
+        os.close(state["reader"])
+        state["reader"] = -1
+
+    session.beside(leave)
+
+
+def ctrl_d_typed_twice(session):
+    """A canonical terminal for both sides, on which Ctrl-D is pressed twice
+    while the program waits."""
+    h.terminal_in(enter=(b"\x04", b"\x04"))(session)
+
+
 BEFORE_READ = h.TRANSCRIPT[:h.WRITTEN_BEFORE_READ]
 WAITS = [stopped_after(WAIT_SECONDS)]
 NO_POLL = ("poll=EPERM", "ppoll=EPERM")
@@ -313,11 +343,29 @@ def refused_call_rows():
         Row("signal mask refused (ENOSYS), file-size limit of 1024 bytes",
             [h.output_file_limited(1024), h.input_at_end, refusing("rt_sigprocmask=ENOSYS")],
             223, h.TRANSCRIPT[:1024]),
-        Row("ioctl refused, VMIN 0 terminal", [in_terminal_vmin0, refusing("ioctl=EPERM")], 5,
-            h.TRANSCRIPT, message=True),
+        # A terminal whose mode cannot be read waits for its line: a read of
+        # nothing is the end of input only where the wait before it said
+        # there was input, so that the first Ctrl-D, which a blocking read
+        # takes as its answer, waits on, and the second ends it. A device
+        # that is ready and gives nothing (/dev/null) has ended. ENOTTY is
+        # the system's word that the descriptor is no terminal, taken as it
+        # stands: a VMIN 0 terminal so refused ends at once, as a file at
+        # its end.
+        Row("ioctl refused, VMIN 0 terminal", [in_terminal_vmin0, refusing("ioctl=EPERM")], 0,
+            h.TRANSCRIPT, waits=True),
+        Row("ioctl refused, Ctrl-D twice on a canonical terminal",
+            [ctrl_d_typed_twice, refusing("ioctl=EPERM")], 0, h.TRANSCRIPT, waits=True),
+        Row("ioctl refused as ENOTTY, VMIN 0 terminal",
+            [h.terminal_in(h.non_canonical(0, 0), pause=0), refusing("ioctl=ENOTTY")], 0,
+            h.TRANSCRIPT),
         Row("ioctl refused, input at its end", [h.output_file, h.input_at_end,
-                                                refusing("ioctl=EPERM")], 5,
-            h.TRANSCRIPT, message=True),
+                                                refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
+        Row("ioctl refused, statx missing, input at its end",
+            [h.output_file, h.input_at_end, refusing("ioctl=EPERM", "statx=ENOSYS")], 0,
+            h.TRANSCRIPT),
+        Row("ioctl refused as a hung-up terminal answers (EIO), input at its end",
+            [h.output_file, h.input_at_end, refusing("ioctl=EIO")], 31, h.TRANSCRIPT,
+            message=True),
         Row("ioctl refused, input an empty file", [h.output_file, h.input_file(b""),
                                                    refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
         Row("fcntl refused, read-only output", [output_read_only, h.input_at_end,
@@ -352,6 +400,17 @@ def refused_call_rows():
         Row("input says EAGAIN forever, sleeping refused",
             [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *NO_SLEEP)] + WAITS,
             STILL_WAITING, BEFORE_READ),
+        # The clock refused fails a wait with the refusal's code, as any
+        # refused call does; one answered unread, with a general failure.
+        Row("clock refused (EPERM), input says EAGAIN",
+            [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", "clock_gettime=EPERM")], 5,
+            h.TRANSCRIPT, message=True),
+        Row("clock refused (ENOSYS), input says EAGAIN",
+            [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", "clock_gettime=ENOSYS")],
+            31, h.TRANSCRIPT, message=True),
+        Row("signal mask and actions refused, full pipe whose reader leaves while it waits",
+            [output_full_pipe_reader_leaves_while_it_waits, h.input_at_end,
+             refusing("rt_sigprocmask=EPERM", "rt_sigaction=EPERM")], 232, waits=True),
         Row("input says EAGAIN, neither poll nor sleeping works",
             [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *NO_POLL, *NO_SLEEP)], 5,
             h.TRANSCRIPT, message=True),
@@ -401,6 +460,13 @@ def faked_call_rows():
         Row("signal mask and actions answered unset, file-size limit of 1024 bytes",
             [h.output_file_limited(1024), h.input_at_end,
              refusing(*FAKED_MASK, *FAKED_ACTIONS)], SIGXFSZ_REMAINS, h.TRANSCRIPT[:1024]),
+        Row("signal mask and actions answered unset, full pipe whose reader leaves while it "
+            "waits", [output_full_pipe_reader_leaves_while_it_waits, h.input_at_end,
+                      refusing(*FAKED_MASK, *FAKED_ACTIONS)], 232, waits=True),
+        Row("clock answered unread, poll refused, input says EAGAIN",
+            [h.output_file, h.input_at_end,
+             refusing("read@0=EAGAIN", "clock_gettime=0", *NO_POLL)], 31, h.TRANSCRIPT,
+            message=True),
         Row("statx answered unwritten, output a file",
             [h.output_file, h.input_at_end, refusing("statx=0")], 0, h.TRANSCRIPT),
         Row("ioctl answered unwritten, input at its end",
