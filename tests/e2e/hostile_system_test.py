@@ -294,6 +294,10 @@ FAKED_SLEEP = ("nanosleep=0", "clock_nanosleep=0")
 FAKED_POLL = ("poll=0", "ppoll=0")
 FAKED_MASK = ("rt_sigprocmask=0",)
 FAKED_ACTIONS = ("rt_sigaction=0",)
+# The actions of SIGPIPE and SIGXFSZ refused; a sanitizer's run-time sets
+# others at its start.
+REFUSED_ACTIONS = (f"rt_sigaction@{int(signal.SIGPIPE)}=EPERM",
+                   f"rt_sigaction@{int(signal.SIGXFSZ)}=EPERM")
 
 
 def assert_ended_by_hang_up(test, shown, written, note):
@@ -410,7 +414,7 @@ def refused_call_rows():
             31, h.TRANSCRIPT, message=True),
         Row("signal mask and actions refused, full pipe whose reader leaves while it waits",
             [output_full_pipe_reader_leaves_while_it_waits, h.input_at_end,
-             refusing("rt_sigprocmask=EPERM", "rt_sigaction=EPERM")], 232, waits=True),
+             refusing("rt_sigprocmask=EPERM", *REFUSED_ACTIONS)], 232, waits=True),
         Row("input says EAGAIN, neither poll nor sleeping works",
             [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *NO_POLL, *NO_SLEEP)], 5,
             h.TRANSCRIPT, message=True),
@@ -565,7 +569,8 @@ class HostileSystemTest(unittest.TestCase):
                 self.report(row, outcome)
                 self.check(row, outcome)
         if daemon:
-            print(f"  the file system, for all of them: CPU {cpu_of(daemon.pid) - helper_before:.2f} s")
+            helper = cpu_of(daemon.pid) - helper_before
+            print(f"  the file system, for all of them: CPU {helper:.2f} s")
 
     def report(self, row, outcome):
         # Short runs are mostly the start, whose cost says nothing of a wait.
