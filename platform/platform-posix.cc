@@ -94,8 +94,6 @@ enum class Answer {
   Failed,       // the call failed, errno says why
   NotYet,       // nothing yet: wait until the descriptor is ready, then try again
   Interrupted,  // a signal came first: try again
-  Unknown,      // no bytes from a terminal of unknown mode: the end of input where a
-                // wait has just said there is input, else not yet (Waiter::Judge)
 };
 
 // The answer of a call that returned -1.
@@ -251,10 +249,19 @@ class Waiter {
 // terminal. A terminal that has hung up answers EIO, the read's failure.
 // Where the settings are refused otherwise on what may be a terminal (a
 // character device, or one whose type cannot be told), the mode is not
-// known, and the read waits rather than end: nothing is known yet
-// (Answer::Unknown), and the read's wait decides. The terminal's settings
-// are only read, never changed.
-Answer EmptyRead(int fd) {
+// known, and the read waits rather than end: the read's wait decides
+// (Waiter::Judge). The terminal's settings are only read, never changed.
+// The empty read's answer where the settings were refused otherwise than as
+// "no terminal"; kept out of the read, which then needs no more registers
+// for this rare case than for the end of input.
+[[gnu::noinline]] Answer EmptyReadOfUnknownMode(int fd, int refusal, const Waiter& waiter) {
+  mode_t type = 0;
+  if (TypeOf(fd, &type) && type != S_IFCHR) return Answer::Ended;
+  errno = refusal;
+  return refusal == EIO ? Answer::Failed : waiter.Judge();
+}
+
+Answer EmptyRead(int fd, const Waiter& waiter) {
   termios mode{};
   if (POSIX_CALL(TerminalMode)(fd, &mode) == 0) {
     return mode.c_cflag != 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0
@@ -262,12 +269,7 @@ Answer EmptyRead(int fd) {
                : Answer::Ended;
   }
   const int refusal = errno;
-  mode_t type = 0;
-  if (refusal == ENOTTY || (TypeOf(fd, &type) && type != S_IFCHR)) {
-    return Answer::Ended;
-  }
-  errno = refusal;
-  return refusal == EIO ? Answer::Failed : Answer::Unknown;
+  return refusal == ENOTTY ? Answer::Ended : EmptyReadOfUnknownMode(fd, refusal, waiter);
 }
 
 // What the process has done about the signals of failed writes.
@@ -418,8 +420,7 @@ bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* re
       *received = static_cast<std::uint32_t>(moved);
       return true;
     }
-    Answer answer = moved == 0 ? EmptyRead(fd) : Refused();
-    if (answer == Answer::Unknown) answer = waiter.Judge();
+    const Answer answer = moved == 0 ? EmptyRead(fd, waiter) : Refused();
     if (answer == Answer::Ended) return true;
     if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
   }
