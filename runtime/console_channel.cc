@@ -85,13 +85,12 @@ void ConsoleChannel::Record(std::int32_t code) {
 }
 
 // A console's statement is written out in one call from where its bytes
-// stand; when the write fails they are lost and the code recorded. Held
-// output keeps its mark at 0, and plain output has nothing to write here.
+// stand; when the write fails they are lost and the code recorded. Called
+// only where output_mark_ is above 0: on a console, bytes to write; held
+// output keeps its mark at 0.
 void ConsoleChannel::FlushOut() {
-  const std::ptrdiff_t size = output_mark_;
-  if (size <= 0) return;
-  if (!platform::WriteFile(output_, BlockEnd(), static_cast<std::uint32_t>(size), &written_))
-      [[unlikely]] {
+  if (!platform::WriteFile(output_, BlockEnd(), static_cast<std::uint32_t>(output_mark_),
+                           &written_)) [[unlikely]] {
     Record(platform::GetLastError());
   }
   output_mark_ = 0;

@@ -110,7 +110,7 @@ class ConsoleChannel {
   // Reads and discards standard input through the first LF. End of input
   // (no more bytes, a broken pipe, or a Ctrl-Z, which stays unread) also ends
   // it, and stays met for every later call.
-  void SkipLine();
+  [[gnu::cold]] void SkipLine();
 
   // Ends the program through StopWithRunError when a failure is recorded;
   // otherwise returns, `location` being the one the message shows.
@@ -173,8 +173,8 @@ class ConsoleChannel {
   char8_t* Base() { return console_ ? BlockEnd() : output_buffer_.data(); }
   [[gnu::noinline]] void SetFill(std::size_t fill);
   [[gnu::noinline]] void FlushOut();
-  bool OpenOutput();
-  bool OpenInput();
+  [[gnu::cold]] bool OpenOutput();
+  [[gnu::cold]] bool OpenInput();
   // A short append stores its bytes first, at most ChannelShortAppend past
   // `from`, where output_mark_ stood, then moves it to `end`: the sign of
   // `end` finds the rare case, a full buffer or held output, for Overflow to
@@ -195,19 +195,20 @@ class ConsoleChannel {
     return OverflowRarely(from, end);
   }
   std::size_t OverflowRarely(std::size_t from, std::size_t end);
-  void AppendInBlocks(const char* bytes, std::size_t size);
+  [[gnu::cold]] void AppendInBlocks(const char* bytes, std::size_t size);
   [[gnu::cold]] void AppendInteger(std::int32_t value);
   // Where output_mark_ stands after a digit and a text stored after it, up
   // to `end`, past a full buffer. On a console whose buffer they leave short
   // of full they are where they belong already, its usual case.
-  [[gnu::noinline]] std::ptrdiff_t OverflowAfterDigit(std::ptrdiff_t end, std::string_view text) {
+  [[gnu::always_inline]] std::ptrdiff_t OverflowAfterDigit(std::ptrdiff_t end,
+                                                           std::string_view text) {
     if (console_ && end < std::ptrdiff_t{ChannelBufferSize}) return end;
     return OverflowAfterDigitRarely(end, text);
   }
   [[gnu::cold]] std::ptrdiff_t OverflowAfterDigitRarely(std::ptrdiff_t end, std::string_view text);
   [[noreturn, gnu::cold]] void StopAt(StatementLocation location);
   bool WriteOut(std::size_t size);
-  bool RefillInput();
+  [[gnu::cold]] bool RefillInput();
   [[gnu::noinline]] void Record(std::int32_t code);
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
