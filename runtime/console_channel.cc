@@ -52,7 +52,7 @@ std::ptrdiff_t ConsoleChannel::OverflowAfterDigitRarely(std::ptrdiff_t end, std:
   const std::size_t to = FillOf(end);
   const std::size_t from = to - text.size() - 1;
   output_mark_ = MarkOf(from);
-  if (!console_ && from + 1 < ChannelBufferSize) return MarkOf(Overflow(from, to));
+  if (from + 1 < ChannelBufferSize) return MarkOf(Overflow(from, to));
   output_mark_ = MarkOf(Overflow(from, from + 1));
   AppendInBlocks(text.data(), text.size());
   return output_mark_;
