@@ -392,14 +392,11 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
   }
 }
 
-}  // namespace
-
-// A write that moves every byte at the first try, the usual case, costs one
-// call and no wait's set-up.
-bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+// The first write of a run, which settles the signals first, a write of no
+// bytes, and every write where the signals could not be blocked.
+[[gnu::noinline, gnu::cold]] bool WriteUnusually(int fd, const std::byte* bytes, std::uint32_t size,
+                                                 std::uint32_t* written) {
   if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
-  const int fd = Descriptor(handle);
-  const auto* bytes = static_cast<const std::byte*>(data);
   *written = 0;
   if (size == 0) return true;
   const ssize_t moved = WriteOnce(fd, bytes, size);
@@ -408,6 +405,44 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
     return true;
   }
   return GoOnWriting(fd, bytes, size, written, moved);
+}
+
+// What the rest of a write needs, set aside before its first try, so that
+// the usual write holds nothing across the call.
+struct WriteUnderWay {
+  int fd;
+  const std::byte* bytes;
+  std::size_t size;
+  std::uint32_t* written;
+};
+WriteUnderWay Current{};
+
+// The rest of the write under way, whose first try moved `moved` (or failed,
+// -1) and did not finish it.
+[[gnu::noinline, gnu::cold]] bool GoOnWritingCurrent(ssize_t moved) {
+  *Current.written = 0;
+  return GoOnWriting(Current.fd, Current.bytes, static_cast<std::uint32_t>(Current.size),
+                     Current.written, moved);
+}
+
+}  // namespace
+
+// A write that moves every byte at the first try, the usual case, costs one
+// call, a test of the handle, of the size and of how the signals were
+// settled before it and one of the count after it, and no wait's set-up.
+bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+  const auto* bytes = static_cast<const std::byte*>(data);
+  const int fd = Descriptor(handle);
+  if (fd < 0 || Signals != WriteSignals::Blocked || size == 0) [[unlikely]] {
+    return WriteUnusually(fd, bytes, size, written);
+  }
+  Current = {fd, bytes, size, written};
+  *written = size;
+  const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
+  if (moved != static_cast<ssize_t>(Current.size)) [[unlikely]] {
+    return GoOnWritingCurrent(moved);
+  }
+  return true;
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
