@@ -63,7 +63,7 @@ def release_through(source, output, key):
     build = Build(source, work, origin, job_count)
 
     first = LINUX_MACHINES[0]
-    build.configure(f"linux-{first.arch}", first.preset)
+    build.configure(f"linux-{first.arch}", first.preset, first)
     build.version = (work / f"linux-{first.arch}/version").read_text().strip()
     made = artifacts(build.version, with_source=checkout, signed=bool(key))
     earlier = earlier_release(output, [artifact.name for artifact in made])
