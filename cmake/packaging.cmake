@@ -61,7 +61,7 @@ elseif(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
   set(line_end LF)
   set(TEXT_SUFFIX "")
   if(NOT MUSL_ROOT)  # else the toolchain file says what musl was built from
-    package_version(MUSL_VERSION musl-dev:${MUSL_DEBIAN_ARCH} 1.2.3-1)
+    package_version(MUSL_VERSION ${MUSL_PACKAGE} 1.2.3-1)
   endif()
   package_version(LIBGCC_VERSION ${LIBGCC_PACKAGE} 12.2.0-14+deb12u1)
   configure_file(${notices}/linux-musl-intro.txt ${staged}/notices-intro.txt @ONLY)
