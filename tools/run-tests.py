@@ -78,7 +78,9 @@ def steps():
              ("release",), cores=1.6),
         Step("check-reprotest", f"tools/check-reprotest --release {RELEASE}", ("release",), cores=1),
         Step("check-piuparts", f"tools/check-piuparts --release {RELEASE}", ("release",), cores=0.9),
-        Step("musl-riscv64-libc", "tools/build-musl riscv64", cores=1.7),
+        # After the release, whose own build of it fills the user's cache of
+        # musl's source: two first fetches side by side may each replace the other's.
+        Step("musl-riscv64-libc", "tools/build-musl riscv64", ("release",), cores=1.7),
         Step("sanitize", "cmake --workflow --preset sanitize", cores=1.4),
         Step("native", "cmake --workflow --preset native", cores=0.6),
         Step("win32", "cmake --workflow --preset win32", cores=0.9),
