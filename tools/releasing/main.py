@@ -58,7 +58,7 @@ def release_through(source, output, key):
     linked = [name for machine in LINUX_MACHINES for name in machine.linked] + list(WINDOWS_LINKED)
     linked_packages(linked)  # each is installed, or the release refuses here
     if key:
-        check_key(key)
+        key = check_key(key)
     job_count, parallel_level = jobs()
     build = Build(source, work, origin, job_count)
 
