@@ -134,7 +134,7 @@ def main():
     parser = argparse.ArgumentParser(prog="tools/release", description="Builds the release.")
     parser.add_argument("--output", metavar="DIR", help="the release folder (default: the checkout's dist/)")
     parser.add_argument("--sign", metavar="KEY",
-                        help="sign SHA256SUMS with this gpg key, in SHA256SUMS.asc")
+                        help="sign SHA256SUMS with this gpg key, one of KEYS, in SHA256SUMS.asc")
     parser.add_argument("--list", action="store_true",
                         help="print the names of the files a release of this source makes, and stop")
     parser.add_argument("--list-machines", action="store_true",
