@@ -21,7 +21,6 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parent.parent
 OUTPUT = Path("build/run-tests")  # relative to SOURCE: the steps run there
 RELEASE = OUTPUT / "release"  # the release every check that only reads one is given
-RELEASE_KEY = OUTPUT / "release-key.asc"  # the public part of the key that signed it
 CORES = len(os.sched_getaffinity(0))
 
 
@@ -37,18 +36,16 @@ class Step:
 
 
 # The shared release: made from a fresh clone of HEAD, as the checks make
-# theirs, and signed with a key made for this run alone.
+# theirs. (A signed one is the check of signing's own: only a key in KEYS
+# signs, so tools/check-release builds it from a source archive with a
+# throwaway key added.)
 MAKE_RELEASE = f"""
-rm -rf {RELEASE} {RELEASE_KEY}
+rm -rf {RELEASE}
 release=$PWD/{RELEASE}
 scratch=$(mktemp -d)
-export GNUPGHOME=$scratch/gnupg
-trap 'gpgconf --kill gpg-agent 2>/dev/null || true; rm -rf "$scratch"' EXIT
-mkdir -m 0700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-generate-key "matrix-report check <check@localhost>" ed25519 sign never
+trap 'rm -rf "$scratch"' EXIT
 git clone -q . "$scratch/matrix-report"
-(cd "$scratch/matrix-report" && tools/release --sign check@localhost --output "$release")
-gpg --batch --armor --export check@localhost >{RELEASE_KEY}
+(cd "$scratch/matrix-report" && tools/release --output "$release")
 """
 
 
@@ -73,9 +70,8 @@ def steps():
         Step("check-release-environments", f"tools/check-release-environments --release {RELEASE}",
              ("release",), cores=1.5 * rows_at_once,
              environment={"RELEASE_ROWS_AT_ONCE": str(rows_at_once)}),
-        Step("check-rebuild", f"tools/check-rebuild {RELEASE}", ("release",), cores=1.3),
-        Step("check-release", f"tools/check-release --release {RELEASE} --signed-by {RELEASE_KEY}",
-             ("release",), cores=1.6),
+        Step("check-rebuild", f"tools/check-rebuild --release {RELEASE}", ("release",), cores=1.3),
+        Step("check-release", f"tools/check-release --release {RELEASE}", ("release",), cores=1.6),
         Step("check-reprotest", f"tools/check-reprotest --release {RELEASE}", ("release",), cores=1),
         Step("check-piuparts", f"tools/check-piuparts --release {RELEASE}", ("release",), cores=0.9),
         # After the release, whose own build of it fills the user's cache of

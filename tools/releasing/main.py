@@ -59,7 +59,7 @@ def release_through(source, output, key):
     linked = [name for machine in LINUX_MACHINES for name in machine.linked] + list(WINDOWS_LINKED)
     linked_packages(linked)  # each is installed, or the release refuses here
     if key:
-        check_key(key)
+        key = check_key(key)
     job_count, parallel_level = jobs()
     build = Build(source, work, origin, job_count)
 
@@ -147,7 +147,7 @@ def main():
     parser = argparse.ArgumentParser(prog="tools/release", description="Builds the release.")
     parser.add_argument("--output", metavar="DIR", help="the release folder (default: the checkout's dist/)")
     parser.add_argument("--sign", metavar="KEY",
-                        help="sign SHA256SUMS with this gpg key, in SHA256SUMS.asc")
+                        help="sign SHA256SUMS with this gpg key, one of KEYS, in SHA256SUMS.asc")
     parser.add_argument("--list", action="store_true",
                         help="print the names of the files a release of this source makes, and stop")
     parser.add_argument("--list-machines", action="store_true",
