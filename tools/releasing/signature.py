@@ -18,6 +18,25 @@ def sign(key, sums):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         raise Refused(f"gpg could not sign with the key {key}:\n{done.stdout.rstrip()}")
+    good, said = verified_by_keys(signature, sums)
+    if not good:
+        raise Refused(f"the signature by {key} does not verify against a keyring made from {KEYS.name} alone, "
+                      f"as a downloader checks it (does {KEYS.name} hold an older export of the key, without "
+                      f"the subkey gpg signed with? export it again):\n{said}")
+
+
+def verified_by_keys(signature, sums):
+    """gpgv's verdict on the signature against a keyring made from KEYS
+    alone, as the README's commands make it: (good, what gpgv said)."""
+    with tempfile.TemporaryDirectory(prefix="release-verify.") as home:
+        keyring = f"{home}/keys.gpg"
+        dearmored = subprocess.run(["gpg", "--homedir", home, "--batch", "--dearmor", "--output", keyring,
+                                    str(KEYS)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if dearmored.returncode != 0:
+            return False, dearmored.stdout.rstrip()
+        done = subprocess.run(["gpgv", "--homedir", home, "--keyring", keyring, str(signature), str(sums)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return done.returncode == 0, done.stdout.rstrip()
 
 
 def check_key(key):
