@@ -76,6 +76,7 @@ def main():
         said = outcome(lambda: signature.sign(signature.check_key(renewed), sums))
         if not said.startswith("refused: the signature by") or "does not verify against" not in said:
             failures.append(f"a key whose signing subkey KEYS lacks: {said}")
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], stdin=subprocess.DEVNULL, capture_output=True)
     for failure in failures:
         print(f"--sign went wrong with {failure}")
     if not failures:
