@@ -28,15 +28,58 @@ class Machine:
 MACHINE_TABLE = SOURCE / "machines.txt"
 
 
+# The fields of a row of machines.txt: those every row has, then those a
+# row may have; the flags among them are "yes" where given.
+MACHINE_FIELDS = ("Debian", "Uname", "GNU", "Musl", "Preset", "Processor", "Linked", "Packages", "Symbols")
+MACHINE_OPTIONS = ("Emulator", "Compile-Options", "Optimize-For-Size", "Page-Size", "Musl-From-Source")
+MACHINE_FLAGS = ("Optimize-For-Size", "Musl-From-Source")
+
+
+class MachineTableError(Exception):
+    """machines.txt is not a table its readers read alike: where and why."""
+
+
 def machine_rows(text=None):
-    """The rows of the machine table, each a dict of its fields, in order."""
+    """The rows of the machine table, each a dict of its fields, in order.
+    Anything that is not a row as the header describes it is refused,
+    since the CMake toolchain reads the table too and would take a stray
+    line another way: a line that is no known "Field: value", a field
+    before the first Debian line or twice in a row, a row without one of
+    the fields every row has, a flag that is not "yes", a Page-Size that is
+    not a number, and two rows of one Debian name or preset."""
     rows = []
-    for line in (MACHINE_TABLE.read_text() if text is None else text).splitlines():
-        if line.strip() and not line.startswith("#"):
-            key, _, value = line.partition(":")
-            if key == "Debian":
-                rows.append({})
-            rows[-1][key] = value.strip()
+
+    def refuse(number, why):
+        raise MachineTableError(f"{MACHINE_TABLE}, line {number}: {why}")
+
+    for number, line in enumerate((MACHINE_TABLE.read_text() if text is None else text).splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        key, colon, value = line.partition(":")
+        if not colon or key not in MACHINE_FIELDS + MACHINE_OPTIONS:
+            refuse(number, f"{line!r} is not \"Field: value\" of a field the table's header names")
+        if key == "Debian":
+            rows.append({"line": number})
+        elif not rows:
+            refuse(number, f"{key} before the first row's Debian line")
+        if key in rows[-1]:
+            refuse(number, f"a second {key} in the row of {rows[-1]['Debian']}")
+        value = value.strip()
+        if key in MACHINE_FLAGS and value != "yes":
+            refuse(number, f"{key} is {value!r}; it is \"yes\" where given")
+        if key == "Page-Size" and not value.isdigit():
+            refuse(number, f"Page-Size is {value!r}, not a number of bytes")
+        rows[-1][key] = value
+    seen = {}
+    for row in rows:
+        number = row.pop("line")
+        lacking = [field for field in MACHINE_FIELDS if field not in row]
+        if lacking:
+            refuse(number, f"the row of {row['Debian']} has no {', '.join(lacking)}")
+        for field in ("Debian", "Preset"):
+            if (field, row[field]) in seen:
+                refuse(number, f"a second row of {field} {row[field]} (the first at line {seen[field, row[field]]})")
+            seen[field, row[field]] = number
     return rows
 
 
