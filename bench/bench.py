@@ -253,7 +253,9 @@ def stripped_size(strip, program):
     with tempfile.TemporaryDirectory() as directory:
         copy = os.path.join(directory, "stripped")
         shutil.copy(program, copy)
-        subprocess.run([strip, copy], check=True)
+        # As the release ships it: without the compiler's .comment and any .note.
+        subprocess.run([strip, "--remove-section=.comment", "--remove-section=.note", copy],
+                       check=True)
         return os.path.getsize(copy)
 
 

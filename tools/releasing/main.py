@@ -1,0 +1,172 @@
+"""tools/release: builds the release into the output folder."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from .builds import Build
+from .closure import (MUSL_BUILD_PROGRAMS, RELEASE_PACKAGES, RELEASE_PROGRAMS, build_closure,
+                      build_programs, owners, suites_of)
+from .common import Refused, output_of, say, sha256
+from .environment import clear_environment, jobs, plain_link, plain_temporary_folder
+from .linked import linked_packages
+from .origin import Origin, check_checkout
+from .output import earlier_release
+from .records import buildinfo, comparable, sbom
+from .signature import check_key, sign
+from .tables import LINUX_MACHINES, SOURCE, WINDOWS_LINKED, artifacts, source_version
+
+
+def release(output, key=None):
+    with plain_temporary_folder() as plain:
+        release_through(plain_link(Path(plain)), output, key)
+
+
+def release_through(source, output, key):
+    """The release, built from source (the source folder, through a plain
+    link), into output; signed by key where one is given."""
+    cleared = clear_environment()
+    if cleared:
+        say(f"cleared for the build: {' '.join(cleared)}")
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if epoch == "":
+        os.environ.pop("SOURCE_DATE_EPOCH", None)
+    elif not epoch.isdigit():
+        raise Refused(f'SOURCE_DATE_EPOCH is not a number of seconds: "{epoch}"')
+    if "\n" in str(SOURCE) or "\n" in str(output):
+        raise Refused("a path with a line break cannot be written in the buildinfo")
+
+    work = source / "build/release"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    origin = Origin.find(work)
+    if origin.date_from == "none":
+        raise Refused(f"no commit time: {origin.no_checkout}\n  Release from a git checkout or an "
+                      "unpacked source archive, or give the time as SOURCE_DATE_EPOCH.")
+    os.environ["SOURCE_DATE_EPOCH"] = origin.epoch
+    shown = subprocess.run(["date", "-u", "-d", f"@{origin.epoch}", "+%Y-%m-%d %H:%M:%S UTC"],
+                           check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    say(f"time: {origin.epoch} ({shown}), {origin.where()}")
+    say(f"commit: {origin.commit or 'unknown, ' + origin.no_checkout}")
+    checkout = origin.commit_from == "git"
+    if checkout:
+        check_checkout(origin)
+    build_architecture = output_of(["dpkg", "--print-architecture"]).strip()
+    linked = [name for machine in LINUX_MACHINES for name in machine.linked] + list(WINDOWS_LINKED)
+    linked_packages(linked)  # each is installed, or the release refuses here
+    if key:
+        check_key(key)
+    job_count, parallel_level = jobs()
+    build = Build(source, work, origin, job_count)
+
+    first = LINUX_MACHINES[0]
+    build.configure(f"linux-{first.arch}", first.preset)
+    build.version = (work / f"linux-{first.arch}/version").read_text().strip()
+    made = artifacts(build.version, with_source=checkout, signed=bool(key))
+    earlier = earlier_release(output, [artifact.name for artifact in made])
+
+    # The set is made in a folder of its own inside the output folder, so
+    # that it moves into place by renaming; a failure leaves the output as
+    # it was.
+    made_output = not output.is_dir()
+    output.mkdir(parents=True, exist_ok=True)
+    build.set = Path(tempfile.mkdtemp(prefix=".release.", dir=output))
+    named = {artifact.kind: artifact for artifact in made}
+    try:
+        for artifact in made:
+            if artifact.kind in ("tarball", "deb", "zip", "source"):
+                getattr(build, artifact.kind)(artifact)
+        if not checkout:
+            say("no source archive: " + ("this folder is an unpacked one" if origin.commit else
+                                         "without git there is no commit to archive"))
+        (build.set / named["sbom"].name).write_text(sbom(build, made), encoding="utf-8")
+        say(f"built {named['sbom'].name}")
+        listed = sorted((artifact for artifact in made if artifact.in_sums), key=lambda artifact: artifact.name)
+        (build.set / "SHA256SUMS").write_text(
+            "".join(f"{sha256(build.set / artifact.name)}  {artifact.name}\n" for artifact in listed))
+
+        # What the build ran: the programs the CMake builds and the release
+        # named, the code linked in, and all they need.
+        programs = build_programs(work) + RELEASE_PROGRAMS + (["/usr/bin/git"] if checkout else [])
+        for machine in LINUX_MACHINES:
+            if machine.musl_from_source:  # what tools/build-musl runs
+                programs += MUSL_BUILD_PROGRAMS + [f"/usr/bin/{machine.musl_from_source}-{tool}"
+                                                   for tool in ("gcc", "ar", "ranlib")]
+        closure = build_closure(owners(programs) + RELEASE_PACKAGES + linked, build_architecture)
+        sources, unserved = suites_of(closure, build_architecture)
+        if not sources:
+            say("no apt here to say which suites serve the packages: the buildinfo names none")
+        elif unserved:
+            say(f"served by no suite apt knows, in the installed version: {' '.join(unserved)}")
+        (build.set / named["buildinfo"].name).write_text(
+            buildinfo(build, listed, closure, build_architecture, sources, parallel_level))
+        say(f"built {named['buildinfo'].name} ({len(closure)} packages)")
+        if key:
+            sign(key, build.set / "SHA256SUMS")
+            say(f"signed SHA256SUMS with {key}")
+
+        # Into place: the earlier set out (its list first), then the new one
+        # in, its list last.
+        (output / "SHA256SUMS").unlink(missing_ok=True)
+        for name in earlier:
+            (output / name).unlink(missing_ok=True)
+        for artifact in made:
+            if artifact.kind != "sums":
+                os.replace(build.set / artifact.name, output / artifact.name)
+        os.replace(build.set / "SHA256SUMS", output / "SHA256SUMS")
+    except BaseException:
+        shutil.rmtree(build.set, ignore_errors=True)
+        if made_output:
+            try:
+                output.rmdir()
+            except OSError:
+                pass
+        raise
+    shutil.rmtree(build.set)
+    say(f"the release is in {output}:")
+    print((output / "SHA256SUMS").read_text(), end="", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="tools/release", description="Builds the release.")
+    parser.add_argument("--output", metavar="DIR", help="the release folder (default: the checkout's dist/)")
+    parser.add_argument("--sign", metavar="KEY",
+                        help="sign SHA256SUMS with this gpg key, in SHA256SUMS.asc")
+    parser.add_argument("--list", action="store_true",
+                        help="print the names of the files a release of this source makes, and stop")
+    parser.add_argument("--list-machines", action="store_true",
+                        help="print each Linux machine's Debian architecture and emulator, and stop")
+    parser.add_argument("--comparable-buildinfo", metavar="FILE",
+                        help="print the buildinfo without the fields that say when and where it was made")
+    arguments = parser.parse_args()
+    if arguments.comparable_buildinfo:
+        print(comparable(Path(arguments.comparable_buildinfo).read_text()))
+        return 0
+    if arguments.list:
+        for artifact in artifacts(source_version()):
+            print(artifact.name)
+        return 0
+    if arguments.list_machines:
+        for machine in LINUX_MACHINES:
+            print(machine.arch, machine.emulator)
+        return 0
+    output = Path(arguments.output) if arguments.output else SOURCE / "dist"
+    if not output.is_absolute():
+        output = Path(os.getcwd()) / output
+    try:
+        release(output, arguments.sign)
+    except Refused as refusal:
+        print(f"release: refused: {refusal}", file=sys.stderr)
+        return 1
+    except subprocess.CalledProcessError as failure:
+        print(f"release: failed: {' '.join(map(str, failure.cmd))} (exit {failure.returncode})",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,85 @@
+"""What the release is made of: its machines, its files and the licences of
+the code linked into its programs. The checks read these tables too, so a
+machine or an artifact is named once."""
+import dataclasses
+import re
+from pathlib import Path
+
+
+SOURCE = Path(__file__).resolve().parent.parent.parent
+PACKAGE = "matrix-report"
+DEBIAN_REVISION = "1"
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    """A Linux machine the release ships a program for, built by a CMake
+    preset of its own and packed as a tarball and a Debian package."""
+    arch: str  # the Debian architecture: the name in both files
+    preset: str  # the configure preset (CMakePresets.json) whose toolchain builds it
+    linked: tuple  # the Debian packages whose code the program carries: musl, then libgcc
+    emulator: str = ""  # what runs the program on the build machine, for the checks
+    # Where Debian has no musl-dev for the machine, tools/build-musl builds
+    # musl from Debian's source package (the buildinfo names it), and the
+    # machine's gcc builds it.
+    musl_from_source: str = ""
+
+
+LINUX_MACHINES = [
+    Machine("amd64", "musl-x86_64", ("musl-dev:amd64", "libgcc-12-dev")),
+    Machine("arm64", "musl-aarch64", ("musl-dev:arm64", "libgcc-12-dev-arm64-cross"), "qemu-aarch64-static"),
+    Machine("armhf", "musl-armhf", ("musl-dev:armhf", "libgcc-12-dev-armhf-cross"), "qemu-arm-static"),
+    Machine("armel", "musl-armel", ("musl-dev:armel", "libgcc-12-dev-armel-cross"), "qemu-arm-static"),
+    Machine("i386", "musl-i386", ("musl-dev:i386", "libgcc-12-dev-i386-cross"), "qemu-i386-static"),
+    Machine("ppc64el", "musl-ppc64el", ("musl-dev:ppc64el", "libgcc-12-dev-ppc64el-cross"),
+            "qemu-ppc64le-static"),
+    Machine("s390x", "musl-s390x", ("musl-dev:s390x", "libgcc-12-dev-s390x-cross"), "qemu-s390x-static"),
+    Machine("mips64el", "musl-mips64el", ("musl-dev:mips64el", "libgcc-12-dev-mips64el-cross"),
+            "qemu-mips64el-static"),
+    Machine("riscv64", "musl-riscv64", ("libgcc-12-dev-riscv64-cross",), "qemu-riscv64-static",
+            musl_from_source="riscv64-linux-gnu"),
+]
+WINDOWS_PRESET = "win32"
+# The Debian packages whose code the exe carries: the mingw-w64 runtime, then libgcc.
+WINDOWS_LINKED = ("mingw-w64-i686-dev", "gcc-mingw-w64-i686-posix")
+
+# The licence of the code each Debian source package gives the programs, as
+# an SPDX expression, by the source package's name.
+LICENCES = [
+    (re.compile(r"musl"), "MIT"),
+    (re.compile(r"gcc-[0-9]+(-cross.*)?|gcc-mingw-w64"), "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    (re.compile(r"mingw-w64"), "ZPL-2.1 AND LicenseRef-public-domain"),
+]
+
+
+@dataclasses.dataclass(frozen=True)
+class Artifact:
+    """A file of the release. Those listed in SHA256SUMS are the release's
+    content; the buildinfo records them, and the signature signs the list."""
+    name: str
+    kind: str  # tarball, deb, zip, source, sbom, sums, buildinfo, signature
+    machine: Machine = None
+    in_sums: bool = True
+
+
+def artifacts(version, with_source=True, signed=False):
+    """Every file of a release of this version, in the order it is made."""
+    made = []
+    for machine in LINUX_MACHINES:
+        made.append(Artifact(f"{PACKAGE}-{version}-linux-{machine.arch}.tar.gz", "tarball", machine))
+        made.append(Artifact(f"{PACKAGE}_{version}-{DEBIAN_REVISION}_{machine.arch}.deb", "deb", machine))
+    made.append(Artifact(f"{PACKAGE}-{version}-win32-i686.zip", "zip"))
+    if with_source:
+        made.append(Artifact(f"{PACKAGE}-{version}-source.tar.gz", "source"))
+    made.append(Artifact(f"{PACKAGE}-{version}.cdx.json", "sbom"))
+    made.append(Artifact("SHA256SUMS", "sums", in_sums=False))
+    made.append(Artifact(f"{PACKAGE}-{version}.buildinfo", "buildinfo", in_sums=False))
+    if signed:
+        made.append(Artifact("SHA256SUMS.asc", "signature", in_sums=False))
+    return made
+
+
+def source_version():
+    """The version CMakeLists.txt gives the project."""
+    found = re.search(r"project\(matrix-report VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text())
+    return found.group(1)
