@@ -19,11 +19,14 @@ serial and nonce, and is never the same twice.
 An exe whose size is a multiple of 8 and whose checksum is right is what
 remove-signature gives back from its signed form, byte for byte: the build
 pads the program so (pad). osslsigncode is run from /usr/bin unless
---osslsigncode names another. Its version is checked before each use: signing
-only with the version whose bytes a signed release has (another one encodes
-the image flags otherwise, and every signed byte after them changes), and
-extracting, attaching, removing and verifying with the versions shown to give
-the same bytes there.
+--osslsigncode names another. Its version is checked before each use, and
+only the versions whose bytes are known here are taken: Debian bookworm's
+2.5 and bookworm-backports' (and trixie's) 2.9. Each signs with the same
+bytes every time, but not with the other's: 2.5 writes the image flags'
+BIT STRING as 03 01 00, 2.9 as 03 02 07 80, and every signed byte after
+them changes. The version is a build dependency, pinned by the buildinfo
+that names it. Extracting a PEM signature, attaching it and removing it give
+the same bytes with either.
 """
 
 import argparse
@@ -38,12 +41,11 @@ import time
 from pathlib import Path
 
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
-# The version a release signs with (Debian's bookworm-backports and trixie).
-# bookworm's 2.5 writes the SpcPeImageFlags BIT STRING as 03 01 00, 2.9 as
-# 03 02 07 80: each is deterministic, but they sign with other bytes.
-SIGNING_VERSION = "2.9"
+# The versions whose signing is deterministic, each with bytes of its own
+# (bookworm's and bookworm-backports').
+SIGNING_VERSIONS = ("2.5", "2.9")
 # The versions whose PEM signature, attach-signature and remove-signature
-# give the same bytes (bookworm's and bookworm-backports').
+# give the same bytes as each other's.
 TRANSPLANT_VERSIONS = ("2.5", "2.9")
 
 
@@ -116,8 +118,7 @@ def osslsigncode_version(program=OSSLSIGNCODE):
                               stderr=subprocess.STDOUT, text=True, check=False)
     except OSError as error:
         raise Refused(f"osslsigncode is missing ({program}: {error.strerror}): install the "
-                      f"Debian package osslsigncode ({SIGNING_VERSION} from bookworm-backports "
-                      "to sign)") from error
+                      "Debian package osslsigncode") from error
     found = re.match(r"osslsigncode (\d+\.\d+(?:\.\d+)?)\b", done.stdout)
     if not found:
         raise Refused(f"{program} does not say which osslsigncode it is:\n{done.stdout.rstrip()}")
@@ -128,10 +129,9 @@ def require_version(purpose, program=OSSLSIGNCODE):
     """The osslsigncode version if it gives the bytes purpose ("sign" or
     "transplant") needs, else Refused with the reason."""
     version = osslsigncode_version(program)
-    if purpose == "sign" and version != SIGNING_VERSION:
-        raise Refused(f"osslsigncode {version} signs with other bytes than {SIGNING_VERSION}, "
-                      f"the version the release signs with: install osslsigncode "
-                      f"{SIGNING_VERSION} (Debian bookworm-backports or trixie)")
+    if purpose == "sign" and version not in SIGNING_VERSIONS:
+        raise Refused(f"osslsigncode {version} is not a version whose signing bytes are known "
+                      f"({', '.join(SIGNING_VERSIONS)}): it may sign with other bytes")
     if purpose == "transplant" and version not in TRANSPLANT_VERSIONS:
         raise Refused(f"osslsigncode {version} is not one of the versions shown to transplant "
                       f"a signature with the same bytes ({', '.join(TRANSPLANT_VERSIONS)})")
@@ -167,15 +167,13 @@ def _fresh(path):
 
 
 def sign(unsigned, signed, *, when, name, chain=None, key=None, pkcs12=None, passphrase=None,
-         url=None, timestamp=None, program=OSSLSIGNCODE, versions=(SIGNING_VERSION,)):
+         url=None, timestamp=None, program=OSSLSIGNCODE):
     """Signs unsigned into signed, Authenticode SHA-256, the signing time
     being when (seconds since the epoch), with the program's name and URL,
     and an RFC 3161 timestamp from the server at timestamp if given. The
     certificate and key are a PEM chain (signer first) and an unencrypted
     PEM key, or a PKCS#12 file with its passphrase."""
-    version = osslsigncode_version(program)
-    if version not in versions:
-        require_version("sign", program)
+    version = require_version("sign", program)
     _fresh(signed)
     arguments = ["sign", "-h", "sha256", "-n", name, "-time", str(int(when))]
     if url:

@@ -34,12 +34,11 @@ SKIPPED = 77
 
 
 def sign(unsigned, signed, folder, **options):
-    """Signs as a release does, with whichever known osslsigncode is installed."""
+    """Signs as a release does."""
     options.setdefault("chain", folder / "chain.pem")
     options.setdefault("key", folder / "signer.key")
     authenticode.sign(unsigned, signed, when=TIME, name="matrix-report",
-                      url="https://matrix-report.example/", versions=authenticode.TRANSPLANT_VERSIONS,
-                      **options)
+                      url="https://matrix-report.example/", **options)
 
 
 def changed(data, offset):
@@ -180,8 +179,8 @@ class Signing(unittest.TestCase):
 
     def test_the_version_is_checked_before_use(self):
         fake = self.work / "osslsigncode"
-        for reported, signs, transplants in (("2.9", True, True), ("2.5", False, True),
-                                             ("2.7", False, False)):
+        for reported, signs, transplants in (("2.9", True, True), ("2.5", True, True),
+                                             ("2.7", False, False), ("2.10", False, False)):
             with self.subTest(reported):
                 fake.write_text(f"#!/bin/sh\necho 'osslsigncode {reported}, using:'\n")
                 fake.chmod(0o755)

@@ -119,13 +119,11 @@ def buildinfo(build, listed, closure, build_architecture, sources, parallel_leve
     foreign = output_of(["dpkg", "--print-foreign-architectures"]).split()
     lines.append(f"X-Foreign-Architectures: {' '.join(foreign)}")
     signature = [artifact.name for artifact in listed if artifact.kind == "exe-signature"]
+    lines.append("X-Build-Command: tools/release --output dist")
     if signature:
-        # A rebuilder attaches the published signature, put beside the source
-        # archive, to the exe it builds.
-        lines.append(f"X-Build-Command: tools/release --output dist --windows-signature ../{signature[0]}")
+        # The exe is signed: a rebuilder adds --windows-signature with this
+        # file to the build command, and the release attaches it to the exe.
         lines.append(f"X-Windows-Signature: {signature[0]}")
-    else:
-        lines.append("X-Build-Command: tools/release --output dist")
     archive = [artifact.name for artifact in listed if artifact.kind == "source"]
     if archive:
         lines.append(f"X-Source-Archive: {archive[0]}")
