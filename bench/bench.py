@@ -15,9 +15,12 @@ whatever they are.
     bench.py --program-static P --floor-static F --program-dynamic P --floor-dynamic F
     bench.py --program-musl P --floor-musl F --floor-glibc G --strip STRIP [--program-lines L]
 
-With --program-lines (the musl program built once more with line tables), it
-also prints where the program's instructions go, by part, redirected and on a
-console.
+With --floor-console (the floor that writes the transcript in the pieces the
+program writes on a console), it prints a console table too: the program and
+that floor with standard output a pseudo-terminal and an empty line waiting on
+a pipe. With --program-lines (the musl program built once more with line
+tables), it also prints where the program's instructions go, by part,
+redirected and on a pseudo-terminal.
 """
 import argparse
 import contextlib
@@ -28,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -51,6 +55,15 @@ MUSL_PEAK_GOAL_KB = 40  # VmHWM while waiting for the line
 PEAK_RUNS = 15  # runs measured for the peak, whose median is reported
 MUSL_SIZE_GOAL = 28 * 1024  # stripped, on x86-64
 
+# The goals of the musl program on a console, against the console floor.
+CONSOLE_INSTRUCTIONS_FACTOR = 2  # x the console floor's
+CONSOLE_INSTRUCTIONS_GOAL = 36_000
+CONSOLE_INSTRUCTIONS_STRETCH = 30_000
+CONSOLE_WALL_GOAL = 1.02  # x the console floor's paired median
+# The calls the program makes beyond the floor's on a console: the type of
+# standard output and the signals' mask, as redirected.
+CONSOLE_EXTRA_CALLS = {"statx": 1, "rt_sigprocmask": 1}
+
 # The allocator's entry points. memcheck cannot see them in a static program,
 # whose C library keeps malloc as a local symbol; callgrind counts the calls
 # made to them by name in either linkage. The static C library's own start-up
@@ -67,11 +80,39 @@ def run_with_output_file(command):
                               stderr=subprocess.PIPE, text=True, check=True).stderr
 
 
-def callgrind(program):
+def run_on_terminal(command):
+    """Runs the command with standard output a pseudo-terminal, drained as it
+    writes, and a CR LF waiting on a pipe as its input; returns its standard
+    error."""
+    master, slave = os.openpty()
+    drained = threading.Thread(target=drain, args=(master,), daemon=True)
+    drained.start()
+    reader, writer = os.pipe()
+    os.write(writer, b"\r\n")
+    os.close(writer)
+    try:
+        return subprocess.run(command, stdin=reader, stdout=slave, stderr=subprocess.PIPE,
+                              text=True, check=True).stderr
+    finally:
+        os.close(reader)
+        os.close(slave)
+        drained.join(5)
+        os.close(master)
+
+
+def drain(master):
+    try:
+        while os.read(master, 4096):
+            pass
+    except OSError:  # the last slave side has closed
+        pass
+
+
+def callgrind(program, run=run_with_output_file):
     """The instructions the whole process executes, and its allocator calls."""
     with tempfile.NamedTemporaryFile() as profile:
-        report = run_with_output_file(["valgrind", "--tool=callgrind",
-                                       f"--callgrind-out-file={profile.name}", program])
+        report = run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile.name}",
+                      program])
         instructions = int(re.search(r"Collected : (\d+)", report).group(1))
         return instructions, allocator_calls(open(profile.name).read())
 
@@ -94,10 +135,10 @@ def allocator_calls(profile):
     return total
 
 
-def system_calls(program):
+def system_calls(program, run=run_with_output_file):
     """The calls the whole process makes, by name, as strace -c counts them."""
     with tempfile.NamedTemporaryFile() as log:
-        run_with_output_file(["strace", "-f", "-c", "-o", log.name, program])
+        run(["strace", "-f", "-c", "-o", log.name, program])
         counts = {}
         for line in open(log.name).read().splitlines():
             fields = line.split()
@@ -122,13 +163,15 @@ def equal_paths(programs, beside):
         yield copies
 
 
-def wall_times(programs, rounds, timer):
+def wall_times(programs, rounds, timer, pty=False):
     """Runs every program once per round, the order turning each round, and
     returns each one's times in seconds, round by round. The timer
     (spawn_timer.cc) spawns and waits; its own cost is a few microseconds of
-    a run's few hundred. Each program runs from a copy by an equal path."""
+    a run's few hundred. Each program runs from a copy by an equal path;
+    with `pty`, on a pseudo-terminal."""
     with equal_paths(programs, os.path.dirname(timer)) as copies:
-        lines = subprocess.run([timer, str(rounds)] + [copies[name] for name in programs],
+        lines = subprocess.run([timer] + (["--pty"] if pty else []) + [str(rounds)] +
+                               [copies[name] for name in programs],
                                capture_output=True, text=True, check=True).stdout.splitlines()
     samples = {program: [] for program in programs}
     for line in lines:
@@ -185,16 +228,11 @@ def part_of(file, function):
 
 
 def instruction_parts(program, console):
-    """Instructions by part, profiled with standard output in a file, or on
-    /dev/null, a character device, which the program takes for a console."""
+    """Instructions by part, profiled with standard output in a file, or on a
+    pseudo-terminal."""
     with tempfile.NamedTemporaryFile() as profile:
         command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile.name}", program]
-        if console:
-            with open(os.devnull, "wb") as device:
-                subprocess.run(command, stdin=subprocess.DEVNULL, stdout=device,
-                               stderr=subprocess.DEVNULL, check=True)
-        else:
-            run_with_output_file(command)
+        (run_on_terminal if console else run_with_output_file)(command)
         annotated = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100",
                                     profile.name], capture_output=True, text=True,
                                    check=True).stdout
@@ -212,7 +250,7 @@ def parts_table(program_lines, program_instructions):
     redirected = instruction_parts(program_lines, console=False)
     console = instruction_parts(program_lines, console=True)
     print(f"\nwhere the instructions go (callgrind, the program built with line tables)")
-    print(f"{'':36}{'redirected':>14}{'console':>14}")
+    print(f"{'':36}{'redirected':>14}{'console (pty)':>14}")
     for part in PARTS:
         print(f"{part:36}{redirected[part]:>14,}{console[part]:>14,}")
     print(f"{'total':36}{sum(redirected.values()):>14,}{sum(console.values()):>14,}")
@@ -322,6 +360,9 @@ def musl_table(arguments):
         (f"stripped size {sizes[program]:,} bytes <= {MUSL_SIZE_GOAL:,}",
          sizes[program] <= MUSL_SIZE_GOAL),
     ]
+    if arguments["floor_console"]:
+        checks += console_table(program, arguments["floor_console"], rounds,
+                                arguments["spawn_timer"])
     if arguments["program_lines"]:
         parts_table(arguments["program_lines"], instructions)
 
@@ -332,13 +373,66 @@ def musl_table(arguments):
     print(f"{len(checks) - failed} of {len(checks)} goals met")
 
 
+def console_table(program, floor, rounds, timer):
+    """The musl program beside the console floor, both on a pseudo-terminal;
+    returns the console's goals."""
+    everything = [program, floor]
+    profiles = {name: callgrind(name, run_on_terminal) for name in everything}
+    calls = {name: system_calls(name, run_on_terminal) for name in everything}
+    times = wall_times(everything, rounds, timer, pty=True)
+
+    print(f"\non a console (standard output a pseudo-terminal, ENTER waiting on a pipe)")
+    print(f"{'':36}{'musl program':>14}{'console floor':>14}")
+
+    def row(label, value, form="{:,}"):
+        print(f"{label:36}" + "".join(f"{form.format(value(name)):>14}" for name in everything))
+
+    row("instructions (callgrind)", lambda name: profiles[name][0])
+    row("heap allocations (callgrind)", lambda name: profiles[name][1])
+    row("writes (strace)", lambda name: calls[name].get("write", 0))
+    row("system calls (strace)", lambda name: sum(calls[name].values()))
+    row(f"wall time, median of {rounds} (ms)", lambda name: statistics.median(times[name]) * 1000,
+        "{:.3f}")
+    row("wall time / console floor, paired", lambda name: paired_ratio(times[name], times[floor]),
+        "{:.3f}")
+    extra = {name: count - calls[floor].get(name, 0) for name, count in calls[program].items()}
+    listed = ", ".join(f"{name} {count:+d}" for name, count in sorted(extra.items()) if count)
+    print(f"\nsystem calls beyond the console floor's: {listed or 'none'}")
+
+    instructions = profiles[program][0]
+    floor_instructions = profiles[floor][0]
+    factor = instructions / floor_instructions
+    wall = paired_ratio(times[program], times[floor])
+    allowed = {name: calls[floor].get(name, 0) + CONSOLE_EXTRA_CALLS.get(name, 0)
+               for name in set(calls[floor]) | set(CONSOLE_EXTRA_CALLS)}
+    beyond = sorted(name for name, count in calls[program].items() if count > allowed.get(name, 0))
+    allocations = profiles[program][1] - profiles[floor][1]
+    allowed_text = ", ".join(f"{name} +{count}" for name, count in sorted(CONSOLE_EXTRA_CALLS.items()))
+    return [
+        (f"console instructions {instructions:,} = {factor:.2f} x console floor <= "
+         f"{CONSOLE_INSTRUCTIONS_FACTOR}", factor <= CONSOLE_INSTRUCTIONS_FACTOR),
+        (f"console instructions {instructions:,} <= {CONSOLE_INSTRUCTIONS_GOAL:,}",
+         instructions <= CONSOLE_INSTRUCTIONS_GOAL),
+        (f"console instructions {instructions:,} <= {CONSOLE_INSTRUCTIONS_STRETCH:,} (stretch)",
+         instructions <= CONSOLE_INSTRUCTIONS_STRETCH),
+        (f"console wall {wall:.3f} x console floor <= {CONSOLE_WALL_GOAL}",
+         wall <= CONSOLE_WALL_GOAL),
+        (f"console writes {calls[program].get('write', 0)} == the floor's "
+         f"{calls[floor].get('write', 0)}",
+         calls[program].get("write", 0) == calls[floor].get("write", 0)),
+        (f"console system calls beyond the floor's within {allowed_text}"
+         + (f" (beyond: {', '.join(beyond)})" if beyond else ""), not beyond),
+        (f"console heap allocations beyond the floor's {allocations:+d} == 0", allocations == 0),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for linkage in LINKAGES:
         parser.add_argument(f"--program-{linkage}")
         parser.add_argument(f"--floor-{linkage}")
-    for name in ("program-musl", "floor-musl", "floor-glibc", "strip", "program-lines",
-                 "spawn-timer"):
+    for name in ("program-musl", "floor-musl", "floor-glibc", "floor-console", "strip",
+                 "program-lines", "spawn-timer"):
         parser.add_argument(f"--{name}")
     parser.add_argument("--rounds", type=int, default=2000)
     arguments = vars(parser.parse_args())

@@ -3,6 +3,7 @@
 // failure is reported with the Windows code for the same condition.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <ctime>
@@ -111,8 +112,10 @@ constexpr long long NanosecondsPerSecond = 1000000000;
 constexpr int MostInterruptions = 4;
 
 // The monotonic clock in nanoseconds; -1, with errno set, where it cannot be
-// read. An answer the system did not write still holds the nanoseconds no
-// clock gives, and reads as a clock that does not work.
+// read: a refused clock fails as any refused call does, by its errno (EPERM
+// and EACCES read as a refused access, anything else as a general failure).
+// An answer the system did not write still holds the nanoseconds no clock
+// gives, and reads as a clock the system does not have (ENOSYS).
 long long Now() {
   timespec now{0, -1};
   if (POSIX_CALL(SystemClock)(CLOCK_MONOTONIC, &now) != 0) return -1;
@@ -140,7 +143,9 @@ int SleepOnce(bool by_poll, long long left) {
 // sandbox may answer it without sleeping), with poll. An interrupted sleep is
 // carried on. Returns false, with errno set, when no way takes its time
 // (ETIME where the calls said they had slept) or the clock cannot be read:
-// the caller fails rather than spin.
+// the caller fails rather than spin. A clock that answers without moving
+// cannot be told from sleeps answered without sleeping, and fails so too,
+// at the first pause.
 bool Sleep(int ms) {
   long long now = Now();
   const long long end = now + ms * NanosecondsPerMs;
@@ -209,6 +214,15 @@ class Waiter {
     return true;
   }
 
+  // An empty read of unknown meaning: where the last wait said there was
+  // input and the read gave none, the input has ended (a device that is
+  // always ready and gives nothing, or Ctrl-D pressed while the program
+  // waits in poll); otherwise nothing has come yet, and the read waits. So
+  // on a canonical terminal, whose blocking read takes the first Ctrl-D as
+  // its answer, the second ends the input. A hang-up seen there stays the
+  // wait's failure.
+  Answer Judge() const { return ready_ && !hung_up_ ? Answer::Ended : Answer::NotYet; }
+
   // The call moved bytes: a later wait starts afresh.
   void Progressed() {
     ready_ = hung_up_ = false;
@@ -227,15 +241,27 @@ class Waiter {
 // non-canonical mode with VMIN 0, which returns so at once or after VTIME when
 // nothing has come yet. That is no end of input: a console read waits for a
 // byte. In canonical mode a read of no bytes is the end of input (Ctrl-D at
-// the start of a line). Settings that cannot be read for any reason but "not
-// a terminal" are the read's failure, where the descriptor may be a terminal
-// (a character device, or one whose type cannot be told): a hung-up terminal
-// answers so with EIO. A file, pipe or socket has ended whatever the answer,
-// which a sandbox that refuses ioctl may make other than ENOTTY. Settings that
-// come back empty (no control flags, which every terminal has) were never
-// written: a sandbox answered the call without making it, and the descriptor
-// counts as no terminal. The terminal's settings are only read, never changed.
-Answer EmptyRead(int fd) {
+// the start of a line). A file, pipe or socket has ended whatever the answer
+// to the settings, and so has anything the system says is no terminal
+// (ENOTTY, the answer of /dev/null too). Settings that come back empty (no
+// control flags, which every terminal has) were never written: a sandbox
+// answered the call without making it, and the descriptor counts as no
+// terminal. A terminal that has hung up answers EIO, the read's failure.
+// Where the settings are refused otherwise on what may be a terminal (a
+// character device, or one whose type cannot be told), the mode is not
+// known, and the read waits rather than end: the read's wait decides
+// (Waiter::Judge). The terminal's settings are only read, never changed.
+// The empty read's answer where the settings were refused otherwise than as
+// "no terminal"; kept out of the read, which then needs no more registers
+// for this rare case than for the end of input.
+[[gnu::noinline]] Answer EmptyReadOfUnknownMode(int fd, int refusal, const Waiter& waiter) {
+  mode_t type = 0;
+  if (TypeOf(fd, &type) && type != S_IFCHR) return Answer::Ended;
+  errno = refusal;
+  return refusal == EIO ? Answer::Failed : waiter.Judge();
+}
+
+Answer EmptyRead(int fd, const Waiter& waiter) {
   termios mode{};
   if (POSIX_CALL(TerminalMode)(fd, &mode) == 0) {
     return mode.c_cflag != 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0
@@ -243,12 +269,7 @@ Answer EmptyRead(int fd) {
                : Answer::Ended;
   }
   const int refusal = errno;
-  mode_t type = 0;
-  if (refusal == ENOTTY || (TypeOf(fd, &type) && type != S_IFCHR)) {
-    return Answer::Ended;
-  }
-  errno = refusal;
-  return Answer::Failed;
+  return refusal == ENOTTY ? Answer::Ended : EmptyReadOfUnknownMode(fd, refusal, waiter);
 }
 
 // What the process has done about the signals of failed writes.
@@ -290,23 +311,31 @@ void KeepFailedWritesFromSignalling() {
   POSIX_CALL(sigaction)(SIGXFSZ, &ignore, nullptr);
 }
 
+// The most bytes one write takes where the signals may not be blocked: a
+// pipe that poll says has room takes that many in whole, without blocking.
+constexpr std::size_t WholeWrite = PIPE_BUF;
+
 // One write where the signals may not be blocked: to a socket with
-// MSG_NOSIGNAL; to anything else as it is, unless poll says it is a pipe
-// without reader (an error, and no hang-up), which fails with EPIPE instead
-// of raising SIGPIPE. A reader that leaves between the two still raises it.
-// Whether it is a socket its type tells, so that a sandbox that refuses or
-// answers send for itself does not stop writes to anything else.
+// MSG_NOSIGNAL; to anything else only once poll says it takes the bytes, so
+// that the write itself never waits, and not at all where poll says it is a
+// pipe without reader (an error, and no hang-up): that fails with EPIPE
+// instead of raising SIGPIPE. A pipe that has room takes up to PIPE_BUF bytes
+// in whole (a block of the channel's goes in one piece), so only a reader
+// that leaves between the two calls still raises it. A poll that is refused
+// or interrupted leaves the write as it is. Whether it is a socket its type
+// tells, so that a sandbox that refuses or answers send for itself does not
+// stop writes to anything else.
 [[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   mode_t type = 0;
   if (TypeOf(fd, &type) && type == S_IFSOCK) {
     return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
   }
   pollfd entry{fd, POLLOUT, 0};
-  if (POSIX_CALL(poll)(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
+  if (POSIX_CALL(poll)(&entry, 1, -1) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
     errno = EPIPE;
     return -1;
   }
-  return POSIX_CALL(write)(fd, data, size);
+  return POSIX_CALL(write)(fd, data, std::min(size, WholeWrite));
 }
 
 }  // namespace
@@ -363,14 +392,11 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
   }
 }
 
-}  // namespace
-
-// A write that moves every byte at the first try, the usual case, costs one
-// call and no wait's set-up.
-bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+// The first write of a run, which settles the signals first, a write of no
+// bytes, and every write where the signals could not be blocked.
+[[gnu::noinline, gnu::cold]] bool WriteUnusually(int fd, const std::byte* bytes, std::uint32_t size,
+                                                 std::uint32_t* written) {
   if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
-  const int fd = Descriptor(handle);
-  const auto* bytes = static_cast<const std::byte*>(data);
   *written = 0;
   if (size == 0) return true;
   const ssize_t moved = WriteOnce(fd, bytes, size);
@@ -379,6 +405,44 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
     return true;
   }
   return GoOnWriting(fd, bytes, size, written, moved);
+}
+
+// What the rest of a write needs, set aside before its first try, so that
+// the usual write holds nothing across the call.
+struct WriteUnderWay {
+  int fd;
+  const std::byte* bytes;
+  std::size_t size;
+  std::uint32_t* written;
+};
+WriteUnderWay Current{};
+
+// The rest of the write under way, whose first try moved `moved` (or failed,
+// -1) and did not finish it.
+[[gnu::noinline, gnu::cold]] bool GoOnWritingCurrent(ssize_t moved) {
+  *Current.written = 0;
+  return GoOnWriting(Current.fd, Current.bytes, static_cast<std::uint32_t>(Current.size),
+                     Current.written, moved);
+}
+
+}  // namespace
+
+// A write that moves every byte at the first try, the usual case, costs one
+// call, a test of the handle, of the size and of how the signals were
+// settled before it and one of the count after it, and no wait's set-up.
+bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+  const auto* bytes = static_cast<const std::byte*>(data);
+  const int fd = Descriptor(handle);
+  if (fd < 0 || Signals != WriteSignals::Blocked || size == 0) [[unlikely]] {
+    return WriteUnusually(fd, bytes, size, written);
+  }
+  Current = {fd, bytes, size, written};
+  *written = size;
+  const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
+  if (moved != static_cast<ssize_t>(Current.size)) [[unlikely]] {
+    return GoOnWritingCurrent(moved);
+  }
+  return true;
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
@@ -391,7 +455,7 @@ bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* re
       *received = static_cast<std::uint32_t>(moved);
       return true;
     }
-    const Answer answer = moved == 0 ? EmptyRead(fd) : Refused();
+    const Answer answer = moved == 0 ? EmptyRead(fd, waiter) : Refused();
     if (answer == Answer::Ended) return true;
     if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
   }

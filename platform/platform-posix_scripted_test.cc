@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +66,9 @@ struct System {
   // statx tells the type, or is refused, or answers success without writing
   // anything.
   enum class Status { Works, Refused, Unwritten } status_answer = Status::Works;
-  std::string written;  // every byte the writes took
+  bool fstat_refused = false;  // fstat fails with EPERM
+  std::string written;         // every byte the writes took
+  int poll_timeout = -2;       // the timeout of the last poll of a descriptor
 
   bool Call(const std::string& what) {
     trace.push_back(what);
@@ -104,6 +107,7 @@ int Poll(pollfd* entries, nfds_t count, int timeout) {
     return sys->sleep_poll(timeout);
   }
   if (!sys->Call("poll")) return -1;
+  sys->poll_timeout = timeout;
   return sys->poll(entries);
 }
 int Nanosleep(const timespec* pause, timespec*) {
@@ -135,6 +139,10 @@ int TypeStatus(int, FileStatus* status) {
 }
 int Fstat(int, struct stat* status) {
   if (!sys->Call("fstat")) return -1;
+  if (sys->fstat_refused) {
+    errno = EPERM;
+    return -1;
+  }
   *status = {};
   status->st_mode = sys->mode;
   return 0;
@@ -286,18 +294,30 @@ TEST_F(PlatformPosixScriptedTest, AnInterruptedSleepIsCarriedOn) {
   EXPECT_EQ(system_.clock, 3 * Ms);
 }
 
-// A clock that is refused fails the wait with the refusal; one that says it
-// answered and wrote nothing fails it too, rather than be taken for a time.
+// A clock that is refused fails the wait with the refusal's code, as any
+// refused call does; one that says it answered and wrote nothing fails it
+// with a general failure, as a clock the system does not have, rather than
+// be taken for a time, whatever call failed before it (here poll, refused).
 TEST_F(PlatformPosixScriptedTest, AnUnreadableClockFailsTheWait) {
   const struct {
     System::Clock answer;
+    bool poll_refused;
     std::uint32_t code;
-  } cases[] = {{System::Clock::Refused, ErrorAccessDenied},
-               {System::Clock::Unwritten, ErrorGenFailure}};
+  } cases[] = {{System::Clock::Refused, false, ErrorAccessDenied},
+               {System::Clock::Refused, true, ErrorAccessDenied},
+               {System::Clock::Unwritten, false, ErrorGenFailure},
+               {System::Clock::Unwritten, true, ErrorGenFailure}};
   for (const auto& test : cases) {
+    SCOPED_TRACE(test.poll_refused ? "poll refused" : "poll works");
     system_ = System{};
     system_.read = ByteAt(system_, 1000 * Ms, EAGAIN);
     system_.clock_answer = test.answer;
+    if (test.poll_refused) {
+      system_.poll = [](pollfd*) {
+        errno = EPERM;
+        return -1;
+      };
+    }
     char byte = 0;
     std::uint32_t count = 0;
     EXPECT_FALSE(ReadFile(Of(Fd), &byte, 1, &count));
@@ -512,6 +532,33 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo
   EXPECT_EXIT(_exit(run(POLLERR | POLLHUP | POLLOUT)), testing::ExitedWithCode(0), "");
 }
 
+// Where the signals may not be blocked, a write waits in poll until the
+// descriptor takes its bytes, so that the write itself cannot block (a pipe
+// whose reader leaves while a write waits would raise SIGPIPE); each write
+// asks for at most PIPE_BUF bytes, which a pipe with room takes in whole.
+int WriteWithoutTheMask(System& system) {
+  system.mask = [](int, const sigset_t*, sigset_t*) {
+    errno = EPERM;
+    return -1;
+  };
+  const std::string data(PIPE_BUF + 100, 'x');
+  std::uint32_t written = 0;
+  if (!WriteFile(Of(Fd), data.data(), static_cast<std::uint32_t>(data.size()), &written)) return 1;
+  std::vector<std::string> calls;
+  for (const std::string& call : system.trace) {
+    if (call.rfind("sig", 0) != 0) calls.push_back(call);
+  }
+  const std::vector<std::string> expected{"statx", "poll", "write " + std::to_string(PIPE_BUF),
+                                          "statx", "poll", "write 100"};
+  if (calls != expected) return 2;
+  return written == data.size() && system.written == data && system.poll_timeout == -1 ? 0 : 3;
+}
+
+TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAWriteWaitsInPollFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(WriteWithoutTheMask(system_)), testing::ExitedWithCode(0), "");
+}
+
 // The type is asked of statx alone; fstat is asked only where statx is
 // refused or answers without writing the type, and the type is then fstat's.
 TEST_F(PlatformPosixScriptedTest, TheTypeIsAskedOfFstatOnlyWhereStatxFails) {
@@ -556,6 +603,100 @@ TEST_F(PlatformPosixScriptedTest, ATerminalQueryThatAnswersNothingIsNoTerminal) 
   EXPECT_TRUE(ReadFile(Of(Fd), &byte, 1, &count));
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(system_.trace, (std::vector<std::string>{"read", "tcgets", "poll", "read"}));
+}
+
+// Settings refused otherwise than as "no terminal" (ENOTTY) on a character
+// device: a read of no bytes waits in poll; no bytes again after poll said
+// there was input is the end of input (as /dev/null, or Ctrl-D pressed
+// during the wait); a byte that comes is read; a hang-up, or the settings
+// refused with EIO as a hung-up terminal answers, fails the read with EIO's
+// code. Whatever statx and fstat say of the type.
+TEST_F(PlatformPosixScriptedTest, ATerminalOfUnknownModeWaits) {
+  struct Case {
+    const char* name;
+    int refusal;
+    System::Status status;
+    bool fstat_refused;
+    bool typed;           // a byte comes during the wait
+    short revents;        // what the wait's poll says
+    std::uint32_t code;   // 0: the read succeeds
+    std::uint32_t count;  // of the bytes read
+    std::vector<std::string> trace;
+  };
+  const std::vector<std::string> ended{"read", "tcgets", "statx", "poll",
+                                       "read", "tcgets", "statx"};
+  const std::vector<std::string> ended_by_fstat{"read", "tcgets", "statx", "fstat", "poll",
+                                                "read", "tcgets", "statx", "fstat"};
+  for (const Case& c : {
+           Case{"EPERM, nothing comes", EPERM, System::Status::Works, false, false, POLLIN, 0, 0,
+                ended},
+           Case{"EPERM, statx missing", EPERM, System::Status::Refused, false, false, POLLIN, 0, 0,
+                ended_by_fstat},
+           Case{"EACCES, a byte comes",
+                EACCES,
+                System::Status::Works,
+                false,
+                true,
+                POLLIN,
+                0,
+                1,
+                {"read", "tcgets", "statx", "poll", "read"}},
+           Case{"EPERM, hung up",
+                EPERM,
+                System::Status::Refused,
+                false,
+                false,
+                POLLIN | POLLHUP,
+                ErrorGenFailure,
+                0,
+                {}},
+           Case{"EIO",
+                EIO,
+                System::Status::Refused,
+                false,
+                false,
+                POLLIN,
+                ErrorGenFailure,
+                0,
+                {"read", "tcgets", "statx", "fstat"}},
+           Case{"EIO, the type refused",
+                EIO,
+                System::Status::Refused,
+                true,
+                false,
+                POLLIN,
+                ErrorGenFailure,
+                0,
+                {"read", "tcgets", "statx", "fstat"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    system_ = System{};
+    system_.mode = S_IFCHR;
+    system_.status_answer = c.status;
+    system_.fstat_refused = c.fstat_refused;
+    system_.terminal_mode = [&c](termios*) {
+      errno = c.refusal;
+      return -1;
+    };
+    bool waited = false;
+    system_.poll = [&](pollfd* entry) {
+      waited = true;
+      entry->revents = c.revents;
+      return 1;
+    };
+    system_.read = [&](std::size_t) -> ssize_t { return c.typed && waited ? 1 : 0; };
+    char byte = 0;
+    std::uint32_t count = 9;
+    EXPECT_EQ(ReadFile(Of(Fd), &byte, 1, &count), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(count, c.count);
+    } else {
+      EXPECT_EQ(GetLastError(), c.code);
+    }
+    if (!c.trace.empty()) {
+      EXPECT_EQ(system_.trace, c.trace);
+    }
+  }
 }
 
 }  // namespace

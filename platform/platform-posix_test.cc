@@ -8,12 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix_calls.h"
 
 namespace platform {
 namespace {
@@ -358,6 +360,20 @@ TEST(PlatformPosixTest, AWritePastTheFileSizeLimitFailsInsteadOfSignalling) {
 TEST(PlatformPosixTest, AReadWaitsWherePollCannotBeUsed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(ReadWhenPollCannotBeUsed()), ::testing::ExitedWithCode(0), "");
+}
+
+// The system's clock call, as the layer makes it: a reading of the monotonic
+// clock, and a failure with the system's errno (here for a clock the system
+// does not have) that leaves the answer unread.
+TEST(PlatformPosixTest, TheClockCallReportsTheSystemsAnswer) {
+  timespec now{0, -1};
+  ASSERT_EQ(SystemClock(CLOCK_MONOTONIC, &now), 0);
+  EXPECT_GE(now.tv_nsec, 0);
+  EXPECT_LT(now.tv_nsec, 1000000000L);
+  timespec none{0, -1};
+  errno = 0;
+  EXPECT_EQ(SystemClock(static_cast<clockid_t>(0x7fff), &none), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

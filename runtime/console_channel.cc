@@ -18,12 +18,13 @@ constexpr std::size_t StopCodeEnd = 17;
 constexpr std::size_t StopLocationEnd = 29;
 
 // Writes `value` in `base` right to left, ending just before `end`: at least
-// one digit, no fill.
-void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
+// one digit, no fill. Returns where the digits begin.
+char* PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
   do {
     *--end = "0123456789ABCDEF"[value % base];
     value /= base;
   } while (value != 0);
+  return end;
 }
 
 }  // namespace
@@ -32,28 +33,27 @@ void PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 // holds the longest.
 void ConsoleChannel::AppendInteger(std::int32_t value) {
   std::array<char, LongestInteger> text{};
-  char* const end = std::to_chars(text.begin(), text.end(), value).ptr;
+  const auto bits = static_cast<std::uint32_t>(value);
+  char* begin = PutDigits(text.end(), value < 0 ? 0u - bits : bits, 10);
+  if (value < 0) *--begin = '-';
   const std::ptrdiff_t mark = output_mark_;
-  std::memcpy(BlockEnd() + mark, text.data(), static_cast<std::size_t>(end - text.data()));
-  Appended(mark, mark + (end - text.data()));
+  const std::ptrdiff_t size = text.end() - begin;
+  std::memcpy(BlockEnd() + mark, begin, static_cast<std::size_t>(size));
+  Appended(mark, mark + size);
 }
 
 // Where output_mark_ stands after a digit and a text stored after it, up to
-// `end`, past a full buffer. Where the digit leaves room in plain output,
-// the text fills the buffer; where held output has room for both, both go to
-// it: either way one append of the two does what the two apart do. Where the
-// digit fills the buffer itself, the two appends go apart, so that a failed
-// write of the digit's block loses the digit alone and the text goes on into
-// the emptied buffer; so too where held output has no room or is not open.
-std::ptrdiff_t ConsoleChannel::OverflowAfterDigit(std::ptrdiff_t end, std::string_view text) {
+// `end`, past a full buffer, when they do not simply stand on in a console's
+// buffer. Where the digit leaves room in plain output, the text fills the
+// buffer: one append of the two does what the two apart do. Otherwise the
+// two appends go apart, so that a failed write of the digit's block loses
+// the digit alone and the text goes on into the emptied buffer.
+std::ptrdiff_t ConsoleChannel::OverflowAfterDigitRarely(std::ptrdiff_t end, std::string_view text) {
   const std::size_t to = FillOf(end);
   const std::size_t from = to - text.size() - 1;
-  SetOutputFill(from);
-  if (from + 1 < ChannelBufferSize || (from == ChannelBufferSize && output_open_ &&
-                                       to - ChannelBufferSize < ChannelBufferSize - held_fill_)) {
-    return MarkOf(Overflow(from, to));
-  }
-  SetOutputFill(Overflow(from, from + 1));
+  output_mark_ = MarkOf(from);
+  if (from + 1 < ChannelBufferSize) return MarkOf(Overflow(from, to));
+  output_mark_ = MarkOf(Overflow(from, from + 1));
   AppendInBlocks(text.data(), text.size());
   return output_mark_;
 }
@@ -68,7 +68,9 @@ void ConsoleChannel::WriteReal(double value) {
 }
 
 void ConsoleChannel::SetFill(std::size_t fill) {
-  if (Plain()) {
+  if (console_) {  // console_ implies open
+    output_mark_ = static_cast<std::ptrdiff_t>(fill);
+  } else if (Plain()) {
     SetOutputFill(fill);
   } else {
     held_fill_ = fill;
@@ -82,43 +84,44 @@ void ConsoleChannel::Record(std::int32_t code) {
   SetFill(fill);
 }
 
+// A console's statement is written out in one call from where its bytes
+// stand; when the write fails they are lost and the code recorded. Called
+// only where output_mark_ is above 0: on a console, bytes to write; held
+// output keeps its mark at 0.
 void ConsoleChannel::FlushOut() {
-  if (console_ && held_fill_ > 0) WriteOut(held_fill_);  // console_ implies open and held
+  if (!platform::WriteFile(output_, BlockEnd(), static_cast<std::uint32_t>(output_mark_),
+                           &written_)) [[unlikely]] {
+    Record(platform::GetLastError());
+  }
+  output_mark_ = 0;
 }
 
 // Returns where the fill stands after the last append, whose bytes lie
-// from `from` to `end`, past a full buffer. Plain output has filled its
-// buffer: it is written out at once and what lies beyond moved to its start,
-// or lost with it when the write fails. Held output took the bytes past the
-// full mark: they are appended to the held fill, the output opened first
-// when it is not yet open, or dropped when it cannot be.
-std::size_t ConsoleChannel::Overflow(std::size_t from, std::size_t end) {
-  if (from < ChannelBufferSize) {
+// from `from` to `end`, past a full buffer. On a console they lie where
+// they belong, after the statement's earlier bytes; a buffer they fill is
+// written out and what lies beyond moved to its start, or lost with it when
+// the write fails. Plain output has filled its buffer, which goes the same
+// way. Output not yet open is opened first, the bytes then being the first
+// of its buffer, or dropped when it cannot be. Held output took the bytes
+// past the full mark: they are appended to the held fill.
+std::size_t ConsoleChannel::OverflowRarely(std::size_t from, std::size_t end) {
+  if (console_ || from < ChannelBufferSize) {
     if (!WriteOut(ChannelBufferSize)) return OutputFill();
-    // All the room beyond is copied, a fixed size the compiler copies
-    // inline; what lies past the bytes is never read.
-    std::memcpy(output_buffer_.data(), output_buffer_.data() + ChannelBufferSize,
-                ChannelShortAppend);
-    return end - ChannelBufferSize;
-  }
-  const char8_t* const bytes = output_buffer_.data() + ChannelBufferSize;
-  const std::size_t size = end - ChannelBufferSize;
-  if (output_open_ && size < ChannelBufferSize - held_fill_) {
-    // The common case on a console: the bytes fit. Where the whole room
-    // beyond stays clear of them, it is copied, a fixed size.
-    char8_t* const to = output_buffer_.data() + held_fill_;
-    if (held_fill_ + ChannelShortAppend <= ChannelBufferSize) {
-      std::memcpy(to, bytes, ChannelShortAppend);
-    } else {
-      std::memmove(to, bytes, size);
-    }
-    held_fill_ += size;
+  } else if (output_open_) {
+    // The blocks are filled and written out below the full mark, clear of
+    // the bytes.
+    AppendInBlocks(reinterpret_cast<const char*>(BlockEnd()), end - ChannelBufferSize);
+    return OutputFill();
+  } else if (!OpenOutput()) {
     return ChannelBufferSize;
+  } else if (console_) {
+    return end;
   }
-  // The blocks are filled and written out below the full mark, clear of the
-  // bytes.
-  AppendInBlocks(reinterpret_cast<const char*>(bytes), size);
-  return OutputFill();
+  // All the room beyond is copied, a fixed size the compiler copies inline;
+  // what lies past the bytes is never read.
+  char8_t* const base = Base();
+  std::memcpy(base, base + ChannelBufferSize, ChannelShortAppend);
+  return end - ChannelBufferSize;
 }
 
 void ConsoleChannel::SkipLine() {
@@ -201,23 +204,23 @@ void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
   if (!OpenOutput()) return;
   // Whatever fills the buffer to exactly full is written out at once.
   std::size_t fill = Fill();
+  char8_t* const base = Base();
   while (size >= ChannelBufferSize - fill) {
     const std::size_t room = ChannelBufferSize - fill;
-    std::memcpy(output_buffer_.data() + fill, bytes, room);
+    std::memcpy(base + fill, bytes, room);
     bytes += room;
     size -= room;
     if (!WriteOut(ChannelBufferSize)) return;
     fill = 0;
   }
-  std::memcpy(output_buffer_.data() + fill, bytes, size);
+  std::memcpy(base + fill, bytes, size);
   SetFill(fill + size);
 }
 
 // Writes the first `size` bytes of the buffer out and empties it; on failure
 // its bytes are lost and the code is recorded.
 bool ConsoleChannel::WriteOut(std::size_t size) {
-  const bool ok = platform::WriteFile(output_, output_buffer_.data(),
-                                      static_cast<std::uint32_t>(size), &written_);
+  const bool ok = platform::WriteFile(output_, Base(), static_cast<std::uint32_t>(size), &written_);
   if (!ok) {
     Record(platform::GetLastError());
   } else if (!Held()) {  // plain output stays plain

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -95,14 +94,14 @@ class ConsoleChannel {
   // Appends CR LF, then does what FlushIfConsole does.
   void EndLine() {
     WriteText("\r\n");
-    if (Held()) [[unlikely]] {
+    if (Unwritten()) [[unlikely]] {
       FlushOut();
     }
     statement_.Close("EndLine");
   }
   // On a console, writes the buffered bytes out now; otherwise does nothing.
   void FlushIfConsole() {
-    if (Held()) [[unlikely]] {
+    if (Unwritten()) [[unlikely]] {
       FlushOut();
     }
     statement_.Close("FlushIfConsole");
@@ -111,7 +110,7 @@ class ConsoleChannel {
   // Reads and discards standard input through the first LF. End of input
   // (no more bytes, a broken pipe, or a Ctrl-Z, which stays unread) also ends
   // it, and stays met for every later call.
-  void SkipLine();
+  [[gnu::cold]] void SkipLine();
 
   // Ends the program through StopWithRunError when a failure is recorded;
   // otherwise returns, `location` being the one the message shows.
@@ -147,12 +146,18 @@ class ConsoleChannel {
   static_assert(DigitAndTextSize <= ChannelShortAppend);
   using DigitAndText = std::array<char8_t, DigitAndTextSize>;
 
-  // Whether the output is held (see output_mark_): only then has the end of
-  // a statement anything to do. After an append's usual path the compiler
-  // knows the answer is no.
+  // Whether the output is held or a console's (see output_mark_): only then
+  // has the end of a statement anything to do. After an append's usual path
+  // on plain output the compiler knows the answer is no.
   bool Held() const { return output_mark_ >= 0; }
+  // Whether a console's buffer holds bytes; held output keeps output_mark_
+  // at 0.
+  bool Unwritten() const { return output_mark_ > 0; }
   bool Plain() const { return output_open_ && !console_ && pending_error_code_ == 0; }
-  std::size_t Fill() const { return Held() ? held_fill_ : OutputFill(); }
+  std::size_t Fill() const {
+    if (!Held()) return OutputFill();
+    return console_ ? static_cast<std::size_t>(output_mark_) : held_fill_;
+  }
   // output_mark_ as a place in the buffer, and back.
   static std::size_t FillOf(std::ptrdiff_t mark) {
     return static_cast<std::size_t>(mark + std::ptrdiff_t{ChannelBufferSize});
@@ -163,10 +168,13 @@ class ConsoleChannel {
   std::size_t OutputFill() const { return FillOf(output_mark_); }
   void SetOutputFill(std::size_t fill) { output_mark_ = MarkOf(fill); }
   char8_t* BlockEnd() { return output_buffer_.data() + ChannelBufferSize; }
+  // Where the buffered bytes begin: past the block end on a console, at the
+  // start otherwise (see output_mark_).
+  char8_t* Base() { return console_ ? BlockEnd() : output_buffer_.data(); }
   [[gnu::noinline]] void SetFill(std::size_t fill);
-  void FlushOut();
-  bool OpenOutput();
-  bool OpenInput();
+  [[gnu::noinline]] void FlushOut();
+  [[gnu::cold]] bool OpenOutput();
+  [[gnu::cold]] bool OpenInput();
   // A short append stores its bytes first, at most ChannelShortAppend past
   // `from`, where output_mark_ stood, then moves it to `end`: the sign of
   // `end` finds the rare case, a full buffer or held output, for Overflow to
@@ -180,24 +188,41 @@ class ConsoleChannel {
     }
     output_mark_ = end;
   }
-  std::size_t Overflow(std::size_t from, std::size_t end);
-  void AppendInBlocks(const char* bytes, std::size_t size);
+  // On a console whose buffer the bytes leave short of full, they are where
+  // they belong already, its usual case.
+  [[gnu::noinline]] std::size_t Overflow(std::size_t from, std::size_t end) {
+    if (console_ && end < 2 * ChannelBufferSize) return end;
+    return OverflowRarely(from, end);
+  }
+  std::size_t OverflowRarely(std::size_t from, std::size_t end);
+  [[gnu::cold]] void AppendInBlocks(const char* bytes, std::size_t size);
   [[gnu::cold]] void AppendInteger(std::int32_t value);
-  [[gnu::cold]] std::ptrdiff_t OverflowAfterDigit(std::ptrdiff_t end, std::string_view text);
+  // Where output_mark_ stands after a digit and a text stored after it, up
+  // to `end`, past a full buffer. On a console whose buffer they leave short
+  // of full they are where they belong already, its usual case.
+  [[gnu::always_inline]] std::ptrdiff_t OverflowAfterDigit(std::ptrdiff_t end,
+                                                           std::string_view text) {
+    if (console_ && end < std::ptrdiff_t{ChannelBufferSize}) return end;
+    return OverflowAfterDigitRarely(end, text);
+  }
+  [[gnu::cold]] std::ptrdiff_t OverflowAfterDigitRarely(std::ptrdiff_t end, std::string_view text);
   [[noreturn, gnu::cold]] void StopAt(StatementLocation location);
   bool WriteOut(std::size_t size);
-  bool RefillInput();
+  [[gnu::cold]] bool RefillInput();
   [[gnu::noinline]] void Record(std::int32_t code);
   void Record(std::uint32_t system_code) { Record(static_cast<std::int32_t>(system_code)); }
 
   // Where the next short append stores its bytes, counted from the end of a
   // full block, so that the sign of the sum after an append tells whether
   // the block is full. While the output is plain (open, not a console, no
-  // failure recorded) that is the fill less ChannelBufferSize, below 0.
-  // Otherwise the output is held: output_mark_ stays at 0, the fill is in
-  // held_fill_, and every append and every statement's end takes the
-  // out-of-line path, which opens the output, writes out a console's
-  // statements and stops after a failure. The buffer holds char8_t, which
+  // failure recorded) that is the fill less ChannelBufferSize, below 0. On
+  // an open console it is the fill itself, the buffer beginning at the block
+  // end: every append takes the out-of-line path, which has only to find
+  // the bytes where they were stored, and the end of a statement writes them
+  // out from there. Otherwise the output is held: output_mark_ stays at 0,
+  // the fill is in held_fill_, and every append and every statement's end
+  // takes the out-of-line path, which opens the output and stops after a
+  // failure. The buffer holds char8_t, which
   // unlike char aliases nothing else, and on 64-bit machines the mark is of
   // a type the report's own data does not share (on 32-bit ones it has the
   // cells' type): the compiler keeps it in a register through a statement's
@@ -212,7 +237,9 @@ class ConsoleChannel {
   // The count of bytes each write reports, which nothing reads: a member
   // rather than a local, so that the write path needs no stack guard.
   std::uint32_t written_ = 0;
-  std::array<char8_t, ChannelBufferSize + ChannelShortAppend> output_buffer_{};
+  // A block, then on a console a block beyond it, then the room a short
+  // append may store past either.
+  std::array<char8_t, 2 * ChannelBufferSize + ChannelShortAppend> output_buffer_{};
 
   bool input_open_ = false;
   bool input_ended_ = false;

@@ -95,6 +95,82 @@ TEST_F(ConsoleChannelTest, ConsoleFlushesEveryStatementRedirectedOutputDoesNot) 
   EXPECT_EQ(Fake().Output(), "abcd\r\n");
 }
 
+// A console statement longer than the buffer leaves as redirected output
+// does while it lasts, a block each time the buffer is exactly full, and the
+// rest at its end; short appends, long ones and a digit with its text alike.
+TEST_F(ConsoleChannelTest, AConsoleStatementThatFillsTheBufferLeavesInBlocks) {
+  const struct {
+    const char* name;
+    std::function<void(ConsoleChannel&)> appends;
+    Sizes sizes;
+  } rows[] = {
+      {"short appends",
+       [](ConsoleChannel& c) {
+         for (int i = 0; i < 6; ++i) c.WriteText(std::string(24, 'a'));
+       },
+       {128, 16}},
+      {"short appends to exactly full",
+       [](ConsoleChannel& c) {
+         for (int i = 0; i < 8; ++i) c.WriteText(std::string(16, 'a'));
+       },
+       {128}},
+      {"a long append",
+       [](ConsoleChannel& c) { c.WriteText(std::string(300, 'b')); },
+       {128, 128, 44}},
+      {"short then long",
+       [](ConsoleChannel& c) {
+         c.WriteText("xy");
+         c.WriteText(std::string(200, 'b'));
+       },
+       {128, 74}},
+      {"a digit that fills it",
+       [](ConsoleChannel& c) {
+         c.WriteText(std::string(127, 'c'));
+         c.WriteIntegerThenText(5, "  ");
+       },
+       {128, 2}},
+      {"a digit and a text that fill it",
+       [](ConsoleChannel& c) {
+         c.WriteText(std::string(126, 'c'));
+         c.WriteIntegerThenText(5, "  ");
+       },
+       {128, 1}},
+      {"a real that fills it",
+       [](ConsoleChannel& c) {
+         c.WriteText(std::string(120, 'c'));
+         c.WriteReal(1.0);
+       },
+       {128, 15}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform_double::Reset();
+    Fake().output_type = platform::FileType::Char;
+    ConsoleChannel console;
+    std::string expected;
+    {
+      ConsoleChannel reference;  // the same appends redirected, for the bytes
+      platform_double::Reset();
+      row.appends(reference);
+      const auto status = RunUntilExit([&] { reference.EndRun(TestSite); });
+      EXPECT_EQ(status, 0u);
+      expected = Fake().Output();
+    }
+    platform_double::Reset();
+    Fake().output_type = platform::FileType::Char;
+    row.appends(console);
+    console.FlushIfConsole();
+    console.CheckStatement(TestSite);
+    EXPECT_EQ(Fake().WriteSizes(), row.sizes);
+    EXPECT_EQ(Fake().Output(), expected);
+    // The next statement starts from an empty buffer.
+    console.WriteText("next");
+    console.EndLine();
+    console.CheckStatement(TestSite);
+    EXPECT_EQ(Fake().Output(), expected + "next\r\n");
+  }
+}
+
 TEST_F(ConsoleChannelTest, TheConsoleFlagIsDecidedOnceWhenOutputOpens) {
   Fake().output_type = platform::FileType::Char;
   channel.WriteText("a");

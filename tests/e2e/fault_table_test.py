@@ -36,8 +36,7 @@ class Row:
 LONG_LINE = 16 * 1024 * 1024
 
 ROWS = [
-    Row("standard output closed", h.output_closed, h.input_at_end, 105, wine_status=ANY_FAILURE,
-        why="Wine's start-up reuses the closed descriptor for a file of its own"),
+    Row("standard output closed", h.output_closed, h.input_at_end, 105),
     Row("full device", h.output_full, h.input_at_end, 112),
     Row("pipe whose reader is gone before the first write", h.output_pipe_without_reader,
         h.input_at_end, 232, wine_status=ANY_FAILURE, why="Wine chooses the broken-pipe code"),
@@ -46,9 +45,7 @@ ROWS = [
         why="Wine chooses the broken-pipe code"),
     Row("terminal", h.terminal, None, 0, written=h.TRANSCRIPT, waits=True),
     Row("input at its end", h.output_file, h.input_at_end, 0, written=h.TRANSCRIPT),
-    Row("input closed", h.output_file, h.input_closed, 6, wine_status=ANY_FAILURE,
-        written=h.TRANSCRIPT, message=True,
-        why="Wine's start-up reuses the closed descriptor for a file of its own"),
+    Row("input closed", h.output_file, h.input_closed, 6, written=h.TRANSCRIPT, message=True),
     Row("Ctrl-Z before a line end", h.output_file, h.input_file(b"abc\x1a\r\n"), 0,
         written=h.TRANSCRIPT),
     Row("text, CR LF, more text", h.output_file, h.input_file(b"abc\r\ndef"), 0,

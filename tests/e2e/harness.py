@@ -277,6 +277,13 @@ def reset_connection(session):
 
 
 def output_closed(session):
+    """No standard output. Under Wine the handle is closed on the Windows
+    side, by the launcher, and Wine starts with descriptors 0 to 2 open:
+    Wine's start-up would take a closed descriptor for a file of its own
+    (its server's socket), and the program would write there."""
+    if UNDER_WINE:
+        through_nowait_launcher(session, "closed-output")
+        return
     session.child.closed_fds.append(1)
 
 
@@ -321,6 +328,10 @@ def input_at_end(session):
 
 
 def input_closed(session):
+    """No standard input; under Wine closed as output_closed closes it."""
+    if UNDER_WINE:
+        through_nowait_launcher(session, "closed-input")
+        return
     session.child.closed_fds.append(0)
 
 

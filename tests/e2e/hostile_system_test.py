@@ -14,9 +14,11 @@ natively. No run may end by a signal but a hang-up's SIGHUP where the row
 says so, and the SIGXFSZ that remains where a sandbox answers for both the
 signal mask and the signal actions.
 """
+import concurrent.futures
 import contextlib
 import ctypes
 import dataclasses
+import fcntl
 import os
 import platform
 import pty
@@ -45,6 +47,15 @@ WAKE_UP_BOUND = 150
 # more than CPU_BOUND: a wait of the same shape measured in the same run, so
 # that a loaded or slow machine does not fail a wait that is paced.
 BASELINE_FACTOR = 4
+# The rows of one table run side by side, this many at once: most of their
+# time is a wait of their own (a stop after WAIT_SECONDS, a line typed
+# later, a hang-up at a moment), and each is measured by its own process's
+# times and wake-ups, so that others beside it do not change its figures.
+ROWS_AT_ONCE = 8
+# How long the stubborn file system may take to let go of its mount: the
+# unmount is tried again while a program that has just ended still holds a
+# file, and the daemon, once unmounted, is given this long to end.
+UNMOUNT_SECONDS = 20
 STILL_WAITING = "still waiting"  # the expected outcome of a run that is stopped
 # Under Wine the program sees a terminal through Wine's console, which makes
 # of a hang-up an end of input or a failure of its own choosing before the
@@ -245,6 +256,35 @@ def line_typed_later(nonblocking):
     return h.input_typed([b"a", b"\r\n"], nonblocking=nonblocking)
 
 
+def output_full_pipe_reader_leaves_while_it_waits(session):
+    """A blocking pipe, full before the program starts, whose reader closes
+    once the program has waited a second to write its first block."""
+    reader, writer = os.pipe()
+    h.set_nonblocking(writer)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(writer, b"\0" * 4096)
+    flags = fcntl.fcntl(writer, fcntl.F_GETFL)
+    fcntl.fcntl(writer, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
+    session.hand_over(writer, stdout=True)
+    state = {"reader": reader}
+    session.stack.callback(lambda: state["reader"] >= 0 and os.close(state["reader"]))
+
+    def leave(pid):
+        time.sleep(1.0)
+        session.waited = h.still_running(pid)
+        os.close(state["reader"])
+        state["reader"] = -1
+
+    session.beside(leave)
+
+
+def ctrl_d_typed_twice(session):
+    """A canonical terminal for both sides, on which Ctrl-D is pressed twice
+    while the program waits."""
+    h.terminal_in(enter=(b"\x04", b"\x04"))(session)
+
+
 BEFORE_READ = h.TRANSCRIPT[:h.WRITTEN_BEFORE_READ]
 WAITS = [stopped_after(WAIT_SECONDS)]
 NO_POLL = ("poll=EPERM", "ppoll=EPERM")
@@ -254,6 +294,10 @@ FAKED_SLEEP = ("nanosleep=0", "clock_nanosleep=0")
 FAKED_POLL = ("poll=0", "ppoll=0")
 FAKED_MASK = ("rt_sigprocmask=0",)
 FAKED_ACTIONS = ("rt_sigaction=0",)
+# The actions of SIGPIPE and SIGXFSZ refused; a sanitizer's run-time sets
+# others at its start.
+REFUSED_ACTIONS = (f"rt_sigaction@{int(signal.SIGPIPE)}=EPERM",
+                   f"rt_sigaction@{int(signal.SIGXFSZ)}=EPERM")
 
 
 def assert_ended_by_hang_up(test, shown, written, note):
@@ -303,11 +347,29 @@ def refused_call_rows():
         Row("signal mask refused (ENOSYS), file-size limit of 1024 bytes",
             [h.output_file_limited(1024), h.input_at_end, refusing("rt_sigprocmask=ENOSYS")],
             223, h.TRANSCRIPT[:1024]),
-        Row("ioctl refused, VMIN 0 terminal", [in_terminal_vmin0, refusing("ioctl=EPERM")], 5,
-            h.TRANSCRIPT, message=True),
+        # A terminal whose mode cannot be read waits for its line: a read of
+        # nothing is the end of input only where the wait before it said
+        # there was input, so that the first Ctrl-D, which a blocking read
+        # takes as its answer, waits on, and the second ends it. A device
+        # that is ready and gives nothing (/dev/null) has ended. ENOTTY is
+        # the system's word that the descriptor is no terminal, taken as it
+        # stands: a VMIN 0 terminal so refused ends at once, as a file at
+        # its end.
+        Row("ioctl refused, VMIN 0 terminal", [in_terminal_vmin0, refusing("ioctl=EPERM")], 0,
+            h.TRANSCRIPT, waits=True),
+        Row("ioctl refused, Ctrl-D twice on a canonical terminal",
+            [ctrl_d_typed_twice, refusing("ioctl=EPERM")], 0, h.TRANSCRIPT, waits=True),
+        Row("ioctl refused as ENOTTY, VMIN 0 terminal",
+            [h.terminal_in(h.non_canonical(0, 0), pause=0), refusing("ioctl=ENOTTY")], 0,
+            h.TRANSCRIPT),
         Row("ioctl refused, input at its end", [h.output_file, h.input_at_end,
-                                                refusing("ioctl=EPERM")], 5,
-            h.TRANSCRIPT, message=True),
+                                                refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
+        Row("ioctl refused, statx missing, input at its end",
+            [h.output_file, h.input_at_end, refusing("ioctl=EPERM", "statx=ENOSYS")], 0,
+            h.TRANSCRIPT),
+        Row("ioctl refused as a hung-up terminal answers (EIO), input at its end",
+            [h.output_file, h.input_at_end, refusing("ioctl=EIO")], 31, h.TRANSCRIPT,
+            message=True),
         Row("ioctl refused, input an empty file", [h.output_file, h.input_file(b""),
                                                    refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
         Row("fcntl refused, read-only output", [output_read_only, h.input_at_end,
@@ -342,6 +404,17 @@ def refused_call_rows():
         Row("input says EAGAIN forever, sleeping refused",
             [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *NO_SLEEP)] + WAITS,
             STILL_WAITING, BEFORE_READ),
+        # The clock refused fails a wait with the refusal's code, as any
+        # refused call does; one answered unread, with a general failure.
+        Row("clock refused (EPERM), input says EAGAIN",
+            [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", "clock_gettime=EPERM")], 5,
+            h.TRANSCRIPT, message=True),
+        Row("clock refused (ENOSYS), input says EAGAIN",
+            [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", "clock_gettime=ENOSYS")],
+            31, h.TRANSCRIPT, message=True),
+        Row("signal mask and actions refused, full pipe whose reader leaves while it waits",
+            [output_full_pipe_reader_leaves_while_it_waits, h.input_at_end,
+             refusing("rt_sigprocmask=EPERM", *REFUSED_ACTIONS)], 232, waits=True),
         Row("input says EAGAIN, neither poll nor sleeping works",
             [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *NO_POLL, *NO_SLEEP)], 5,
             h.TRANSCRIPT, message=True),
@@ -391,6 +464,13 @@ def faked_call_rows():
         Row("signal mask and actions answered unset, file-size limit of 1024 bytes",
             [h.output_file_limited(1024), h.input_at_end,
              refusing(*FAKED_MASK, *FAKED_ACTIONS)], SIGXFSZ_REMAINS, h.TRANSCRIPT[:1024]),
+        Row("signal mask and actions answered unset, full pipe whose reader leaves while it "
+            "waits", [output_full_pipe_reader_leaves_while_it_waits, h.input_at_end,
+                      refusing(*FAKED_MASK, *FAKED_ACTIONS)], 232, waits=True),
+        Row("clock answered unread, poll refused, input says EAGAIN",
+            [h.output_file, h.input_at_end,
+             refusing("read@0=EAGAIN", "clock_gettime=0", *NO_POLL)], 31, h.TRANSCRIPT,
+            message=True),
         Row("statx answered unwritten, output a file",
             [h.output_file, h.input_at_end, refusing("statx=0")], 0, h.TRANSCRIPT),
         Row("ioctl answered unwritten, input at its end",
@@ -416,19 +496,34 @@ def mounted_stubborn_fs():
                 time.sleep(0.05)
             yield mount, daemon
         finally:
-            unmount = subprocess.run(["fusermount3", "-u", str(mount)], stdin=subprocess.DEVNULL,
-                                     capture_output=True, check=False)
+            unmount = unmounted(mount)
             if unmount.returncode != 0:
                 # Still mounted: the daemon is stopped and the mount let go
                 # of lazily, so that the directory can be removed.
                 daemon.kill()
                 subprocess.run(["fusermount3", "-u", "-z", str(mount)], stdin=subprocess.DEVNULL,
                                capture_output=True, check=False)
-            daemon.wait(h.TIMEOUT)
+            try:
+                daemon.wait(UNMOUNT_SECONDS)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait(h.TIMEOUT)
             daemon.stderr.close()
             if unmount.returncode != 0:
                 raise AssertionError(f"fusermount3 -u failed with {unmount.returncode}: "
                                      f"{unmount.stderr.decode(errors='replace').strip()}")
+
+
+def unmounted(mount):
+    """Unmounts `mount`, trying again for UNMOUNT_SECONDS while it is busy;
+    returns the last try's outcome."""
+    deadline = time.monotonic() + UNMOUNT_SECONDS
+    while True:
+        unmount = subprocess.run(["fusermount3", "-u", str(mount)], stdin=subprocess.DEVNULL,
+                                 capture_output=True, check=False)
+        if unmount.returncode == 0 or time.monotonic() > deadline:
+            return unmount
+        time.sleep(0.2)
 
 
 def cpu_of(pid):
@@ -461,23 +556,29 @@ class HostileSystemTest(unittest.TestCase):
                   f"bound {100 * cls.cpu_bound:.1f}%")
 
     def run_rows(self, rows, daemon=None):
+        """Runs the rows side by side, then checks each in turn; the file
+        system's time is that of all of them together."""
         print()
-        for row in rows:
+        helper_before = cpu_of(daemon.pid) if daemon else 0.0
+        with concurrent.futures.ThreadPoolExecutor(ROWS_AT_ONCE) as pool:
+            runs = [pool.submit(h.launch, combined(*row.setups), None) for row in rows]
+            concurrent.futures.wait(runs)
+        for row, run in zip(rows, runs):
             with self.subTest(row.name):
-                helper_before = cpu_of(daemon.pid) if daemon else 0.0
-                outcome = h.launch(combined(*row.setups), None)
-                helper = cpu_of(daemon.pid) - helper_before if daemon else None
-                self.report(row, outcome, helper)
+                outcome = run.result()
+                self.report(row, outcome)
                 self.check(row, outcome)
+        if daemon:
+            helper = cpu_of(daemon.pid) - helper_before
+            print(f"  the file system, for all of them: CPU {helper:.2f} s")
 
-    def report(self, row, outcome, helper):
+    def report(self, row, outcome):
         # Short runs are mostly the start, whose cost says nothing of a wait.
         share = (f" ({100 * outcome.cpu_seconds / outcome.seconds:.1f}% of a core)"
                  if outcome.seconds >= 1 else "")
-        extra = f", file system {helper:.2f} s" if helper is not None else ""
         print(f"  {row.name}: status {outcome.status}, {len(outcome.output or b'')} bytes, "
               f"CPU {outcome.cpu_seconds:.3f} s in {outcome.seconds:.2f} s{share}, "
-              f"{outcome.wake_ups} wake-ups{extra}")
+              f"{outcome.wake_ups} wake-ups")
 
     def check(self, row, outcome):
         expected = row.wine_status if h.UNDER_WINE and row.wine_status is not None else row.status

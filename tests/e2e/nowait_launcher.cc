@@ -11,6 +11,15 @@
 //                                   arrives after a pause (MS milliseconds,
 //                                   1000 unless given); its output is this
 //                                   standard output.
+//   nowait_launcher closed-input PROGRAM
+//   nowait_launcher closed-output PROGRAM
+//                                   the program starts without that standard
+//                                   handle (a null one, as Windows gives a
+//                                   process that has none); the other is this
+//                                   one's. So the tests close a handle on
+//                                   the Windows side and start Wine with its
+//                                   descriptors 0 to 2 open: Wine's start-up
+//                                   takes a closed one for a file of its own.
 //
 // Writes WaitedReport or DidNotWaitReport to standard error in input mode,
 // and exits with the program's exit status (250 when it could not be started).
@@ -39,7 +48,7 @@ bool SetNoWait(HANDLE end) {
 }
 
 HANDLE Inheritable(HANDLE handle) {
-  SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  if (handle != nullptr) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return handle;
 }
 
@@ -117,12 +126,22 @@ int SlowTypist(const char* program, DWORD pause) {
   return status;
 }
 
+// The program without standard input or output; its exit status.
+int WithoutHandle(const char* program, bool input) {
+  const HANDLE process = input ? Start(program, nullptr, GetStdHandle(STD_OUTPUT_HANDLE))
+                               : Start(program, GetStdHandle(STD_INPUT_HANDLE), nullptr);
+  return process == nullptr ? CannotStart : ExitStatusOf(process);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) return CannotStart;
   const std::string mode = argv[1];
   if (mode == "output") return SlowReader(argv[2]);
+  if (mode == "closed-input" || mode == "closed-output") {
+    return WithoutHandle(argv[2], mode == "closed-input");
+  }
   if (mode == "input") {
     return SlowTypist(argv[2], argc == 4 ? std::strtoul(argv[3], nullptr, 10) : TypingPause);
   }

@@ -1,0 +1,79 @@
+"""The program on processors below and at its machine's baseline, as qemu-user's
+CPU models present them: a model reports its features as the processor
+would, even where qemu would run the instructions anyway.
+
+Below the baseline the program must end before any output with one line on
+standard error naming what is missing and the exit status 216; at the
+baseline it runs as on any other processor. Some processors below a baseline
+never reach the check: the C library's start-up, which runs first, already
+uses an instruction they lack (ARMv7's Thumb-2 for armhf below ARMv7, ARMv5's
+BLX for armel below ARMv5, POWER8's for ppc64el, i686's for i386 below it,
+the compressed instructions for riscv64), and they end with SIGILL there, as
+the docs say. Runs only under qemu-user (the cross builds).
+"""
+import os
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness as h
+
+MACHINE = os.environ.get("MATRIX_REPORT_MACHINE", "")
+TOO_OLD = 216
+LINE = "matrix-report: this processor lacks {}, which the program needs\n"
+
+# Per machine: CPU models below the baseline that reach the check, each with
+# what the line must name; and models at the baseline, which must run.
+BELOW = {
+    "i686": [("pentium2", "SSE2"), ("pentium3", "SSE2")],
+    "armv7l": [("cortex-a8,vfp=off", "VFPv3 floating point")],
+    "riscv64": [("rv64,f=false,d=false", "the F extension (single floating point)"),
+                ("rv64,d=false", "the D extension (double floating point)"),
+                ("rv64,m=false", "the M extension (multiplication)"),
+                ("rv64,a=false", "the A extension (atomics)")],
+    "s390x": [("z900", "the z196 facilities (facility 45)")],
+}
+AT = {
+    "i686": ["coreduo", "n270"],
+    "armv7l": ["cortex-a8"],
+    "armv5tel": ["arm926", "arm946"],
+    "riscv64": ["sifive-u54"],
+    "ppc64le": ["power8"],
+    "s390x": ["qemu"],
+    "aarch64": ["cortex-a53"],
+    "mips64": ["MIPS64R2-generic"],
+}
+UNDER_QEMU = any(Path(part).name.startswith("qemu-") for part in h.EMULATOR)
+
+
+def run(model):
+    """The program under the emulator with the CPU `model`: its exit status,
+    standard output and standard error."""
+    done = subprocess.run(h.EMULATOR + ["-cpu", model, h.PROGRAM], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=h.TIMEOUT, check=False)
+    return done.returncode, done.stdout, done.stderr.decode(errors="replace")
+
+
+@unittest.skipUnless(UNDER_QEMU, "needs the program under qemu-user (a cross build)")
+class ProcessorBaselineTest(unittest.TestCase):
+    def test_a_processor_below_the_baseline_is_told_before_any_output(self):
+        if MACHINE not in BELOW:
+            self.skipTest(f"no CPU model below the baseline of {MACHINE} reaches the check")
+        for model, missing in BELOW[MACHINE]:
+            with self.subTest(model):
+                status, output, errors = run(model)
+                print(f"\n  {model}: status {status}, {len(output)} bytes, {errors!r}")
+                self.assertEqual(status, TOO_OLD)
+                self.assertEqual(output, b"")
+                self.assertEqual(errors, LINE.format(missing))
+
+    def test_a_processor_at_the_baseline_runs(self):
+        for model in AT.get(MACHINE, []):
+            with self.subTest(model):
+                status, output, errors = run(model)
+                self.assertEqual((status, errors), (0, ""))
+                self.assertEqual(output, h.TRANSCRIPT)
+
+
+if __name__ == "__main__":
+    unittest.main()
