@@ -1,25 +1,14 @@
-# The part the musl toolchain files share: Debian's GNU compiler for the
-# target, compiling against musl's headers and linking a static
-# position-independent executable from musl's start files, musl's libc and
-# GCC's runtime library, with nothing of glibc on any search path.
+# The toolchain of the Linux programs on the musl C library: Debian's GNU
+# compiler for the target, compiling against musl's headers and linking a
+# static position-independent executable from musl's start files, musl's libc
+# and GCC's runtime library, with nothing of glibc on any search path.
 #
-# Each including file describes its machine in a few lines and nothing else:
-#   CMAKE_SYSTEM_PROCESSOR  the machine's name (as uname -m gives it)
-#   MUSL_GNU_TRIPLE         the prefix of Debian's cross compiler, e.g. arm-linux-gnueabihf
-#   MUSL_TRIPLE             the folder name Debian's musl-dev uses, e.g. arm-linux-musleabihf
-#   MUSL_DEBIAN_ARCH        Debian's name for the architecture, e.g. armhf
-#   MUSL_CPU                the least processor it runs on, for the README and man page
-#   MUSL_QEMU               the qemu-user emulator its tests run under (none natively)
-# and, where the machine needs them:
-#   MUSL_MACHINE_FLAGS      compile flags the program needs there (its floating point)
-#   MUSL_OPTIMIZE_FOR_SIZE  ON where the program compiled for speed would not fit
-#                           in 32 KiB (its code is larger there): compiled for size
-#   MUSL_PAGE_SIZE          the largest page size its kernels use, when above 4 KiB
-#   MUSL_ROOT               a musl built by tools/build-musl (include/, lib/ and
-#                           built-from), where Debian has no musl-dev
-#   LIBGCC_PACKAGE          the Debian package of its libgcc, when not the cross one
-# CMake reads toolchain files more than once in one scope, so every list here
-# starts empty.
+# MUSL_MACHINE names the machine by its Debian architecture (the presets set
+# it); what differs between machines is its row of machines.txt. MUSL_ROOT
+# may name a musl built by tools/build-musl (include/, lib/ and built-from)
+# where Debian has no musl-dev; by default build/musl/<machine> of this source
+# tree. CMake reads toolchain files more than once in one scope, so every
+# list here starts empty.
 #
 # Every header folder is named, in order: -nostdinc leaves out the compiler's
 # default list, which holds glibc's headers (/usr/include and its multiarch
@@ -30,6 +19,31 @@
 # folder may have spaces, quotes or other letters in its name: CMake quotes
 # the header folders itself, and the link's files are quoted here.
 
+# The machine's row.
+include(${CMAKE_CURRENT_LIST_DIR}/machines.cmake)
+machine_row(Debian "${MUSL_MACHINE}")
+if(NOT MACHINE_FOUND)
+  machine_names(_musl_names)
+  message(FATAL_ERROR "MUSL_MACHINE is the Debian architecture of a machine in machines.txt "
+                      "(${_musl_names}), not '${MUSL_MACHINE}'")
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${MACHINE_UNAME})
+set(MUSL_GNU_TRIPLE ${MACHINE_GNU})
+set(MUSL_TRIPLE ${MACHINE_MUSL})
+set(MUSL_DEBIAN_ARCH ${MACHINE_DEBIAN})
+set(MUSL_CPU "${MACHINE_PROCESSOR}")
+set(MUSL_QEMU ${MACHINE_EMULATOR})
+set(MUSL_MACHINE_FLAGS "${MACHINE_COMPILE_OPTIONS}")
+set(MUSL_OPTIMIZE_FOR_SIZE ${MACHINE_OPTIMIZE_FOR_SIZE})
+set(MUSL_PAGE_SIZE ${MACHINE_PAGE_SIZE})
+string(REGEX REPLACE ".* " "" LIBGCC_PACKAGE "${MACHINE_LINKED}")  # the last package linked in
+if(NOT MACHINE_MUSL_FROM_SOURCE)
+  string(REGEX REPLACE " .*" "" MUSL_PACKAGE "${MACHINE_LINKED}")  # and the first, musl-dev
+endif()
+if(MACHINE_MUSL_FROM_SOURCE AND NOT MUSL_ROOT)
+  get_filename_component(MUSL_ROOT ${CMAKE_CURRENT_LIST_DIR}/../build/musl/${MUSL_MACHINE} ABSOLUTE)
+endif()
+
 # A machine other than the build machine's is a cross build, whose programs
 # run under the emulator; the build machine's own runs its programs itself
 # (and the tests' helpers and the benchmark with them).
@@ -39,9 +53,6 @@ else()
   set(CMAKE_SYSTEM_NAME Linux)
 endif()
 set(CMAKE_CXX_COMPILER ${MUSL_GNU_TRIPLE}-g++)
-if(NOT LIBGCC_PACKAGE)
-  set(LIBGCC_PACKAGE libgcc-12-dev-${MUSL_DEBIAN_ARCH}-cross)
-endif()
 set(MATRIX_REPORT_C_LIBRARY musl)
 if(MUSL_ROOT)
   # A musl of our own build: the version and source it was built from, for
@@ -144,7 +155,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The try_compile projects of the configuration read this file again.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MUSL_ROOT)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MUSL_MACHINE MUSL_ROOT)
 
 if(MUSL_QEMU)
   find_program(MUSL_QEMU_PROGRAM ${MUSL_QEMU})

@@ -61,7 +61,7 @@ elseif(MATRIX_REPORT_C_LIBRARY STREQUAL "musl")
   set(line_end LF)
   set(TEXT_SUFFIX "")
   if(NOT MUSL_ROOT)  # else the toolchain file says what musl was built from
-    package_version(MUSL_VERSION musl-dev:${MUSL_DEBIAN_ARCH} 1.2.3-1)
+    package_version(MUSL_VERSION ${MUSL_PACKAGE} 1.2.3-1)
   endif()
   package_version(LIBGCC_VERSION ${LIBGCC_PACKAGE} 12.2.0-14+deb12u1)
   configure_file(${notices}/linux-musl-intro.txt ${staged}/notices-intro.txt @ONLY)
@@ -76,6 +76,26 @@ else()
   set(notice_parts ${staged}/notices-intro.txt ${notices}/glibc.txt ${notices}/LGPL-2.1.txt
                    ${notices}/gcc-runtime.txt ${notices}/GPL-3.txt)
 endif()
+# wrapped(<variable> <width> <text>): the text's words in lines of at most
+# width characters (a longer word stands alone).
+function(wrapped variable width text)
+  string(REPLACE " " ";" words "${text}")
+  set(lines "")
+  set(line "")
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" length)
+    if(line STREQUAL "")
+      set(line "${word}")
+    elseif(length GREATER width)
+      string(APPEND lines "${line}\n")
+      set(line "${word}")
+    else()
+      string(APPEND line " ${word}")
+    endif()
+  endforeach()
+  set(${variable} "${lines}${line}" PARENT_SCOPE)
+endfunction()
+
 # What the program file carries, for the README and the man page.
 if(WIN32)
   set(PROGRAM_FILE_TEXT "matrix-report.exe is a 32-bit Windows console program. It carries the
@@ -93,10 +113,14 @@ else()
 ${CMAKE_SYSTEM_PROCESSOR} Linux. It carries ${c_library}
 and needs no library of the system it runs on.")
   if(MUSL_CPU)
+    include(${CMAKE_CURRENT_LIST_DIR}/machines.cmake)
+    machine_names(names)
+    list(POP_BACK names last)
+    list(JOIN names ", " names)
+    wrapped(released 72 "The same program is released for the Debian architectures ${names} and ${last}.")
     string(APPEND PROGRAM_FILE_TEXT "
 It runs on ${MUSL_CPU}.
-The same program is released for the Debian architectures amd64, arm64,
-armhf, armel, i386, ppc64el, s390x, mips64el and riscv64.")
+${released}")
   endif()
 endif()
 configure_file(${packaging}/README.txt ${staged}/README.in @ONLY)

@@ -9,7 +9,7 @@
 # routines exist in glibc only, so a musl build whose objects need them read
 # glibc's headers. The musl programs make their RELRO region read-only
 # themselves, from their own headers (the linker's __ehdr_start). Each
-# machine adds what its compiler's code calls (the table below).
+# machine adds what its compiler's code calls (its row of machines.txt).
 # Run with -DNM=... -DOBJECTS=<libraries and objects, as a list>
 # -DC_LIBRARY=glibc|musl -DMACHINE=<CMAKE_SYSTEM_PROCESSOR>.
 cmake_minimum_required(VERSION 3.25)
@@ -30,37 +30,31 @@ else()
   message(FATAL_ERROR "C_LIBRARY is glibc or musl, not '${C_LIBRARY}'")
 endif()
 
-# Per machine, beyond that: "guard" where the stack protector reads its
-# canary from the global __stack_chk_guard (the ABI has no place for it in
-# the thread's block), "time64" on the 32-bit machines, whose musl names its
-# calls that take a time or a stat result so, "got" where position-independent
-# code finds its table by the linker's _GLOBAL_OFFSET_TABLE_, and the
-# compiler's own helpers: division, the count of leading zeros where the
-# machine has no instruction for it (riscv64's RV64GC) and (armel, without a
-# floating-point unit) double arithmetic in libgcc, POWER's table pointer and register save and
-# restore routines (the numbers depend on the code, so those are patterns).
-set(machine_x86_64 "")
-set(machine_aarch64 guard)
-set(machine_armv7l guard time64 got __aeabi_idivmod __aeabi_uidivmod __aeabi_ldivmod
-                   __aeabi_uldivmod)
-set(machine_armv5tel ${machine_armv7l} __aeabi_dcmple __aeabi_dcmplt __aeabi_dcmpun __aeabi_dmul
-                     __aeabi_i2d)
-set(machine_i686 time64 got __divdi3 __divmoddi4 __udivdi3 __udivmoddi4)
-set(machine_ppc64le .TOC. "_savegpr0_[0-9]+" "_restgpr0_[0-9]+")
-set(machine_s390x "")
-set(machine_mips64 guard)
-set(machine_riscv64 guard __clzdi2)
-if(NOT DEFINED machine_${MACHINE})
-  message(FATAL_ERROR "no symbol list for the machine '${MACHINE}'")
+# Per machine, beyond that, what its row of machines.txt lists under Symbols
+# (the machine found by its uname name): "local-protector" where
+# position-independent code calls the stack protector's local alias
+# __stack_chk_fail_local, "guard" where the stack protector
+# reads its canary from the global __stack_chk_guard (the ABI has no place
+# for it in the thread's block), "time64" on the 32-bit machines, whose musl
+# names its calls that take a time or a stat result so, "got" where
+# position-independent code finds its table by the linker's
+# _GLOBAL_OFFSET_TABLE_, and the compiler's own helpers: division, the count
+# of leading zeros where the machine has no instruction for it (riscv64's
+# RV64GC) and (armel, without a floating-point unit) double arithmetic in
+# libgcc, POWER's table pointer and register save and restore routines (the
+# numbers depend on the code, so those are patterns).
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/machines.cmake)
+machine_row(Uname "${MACHINE}")
+if(NOT MACHINE_FOUND)
+  message(FATAL_ERROR "no symbol list for the machine '${MACHINE}': it has no row in machines.txt")
 endif()
+string(REPLACE " " ";" machine_symbols "${MACHINE_SYMBOLS}")
 set(protector __stack_chk_fail)
-if(MACHINE STREQUAL "i686")
-  # position-independent code calls the library's local alias
-  set(protector __stack_chk_fail_local)
-  list(APPEND allowed __stack_chk_fail_local)
-endif()
-foreach(entry IN LISTS machine_${MACHINE})
-  if(entry STREQUAL "guard")
+foreach(entry IN LISTS machine_symbols)
+  if(entry STREQUAL "local-protector")  # position-independent code calls the library's local alias
+    set(protector __stack_chk_fail_local)
+    list(APPEND allowed __stack_chk_fail_local)
+  elseif(entry STREQUAL "guard")
     list(APPEND allowed __stack_chk_guard)
     list(APPEND protector __stack_chk_guard)
   elseif(entry STREQUAL "time64")

@@ -14,7 +14,10 @@ records the same checksums, and the signature beside them) are replaced or
 removed.
 """
 
-from .environment import CLEARED, KEPT, PINNED  # noqa: F401
-from .records import comparable  # noqa: F401
-from .tables import (DEBIAN_REVISION, LINUX_MACHINES, PACKAGE, SOURCE, WINDOWS_LINKED,  # noqa: F401
-                     WINDOWS_PRESET, Artifact, Machine, artifacts, source_version)
+from .environment import CLEARED, KEPT, PINNED
+from .records import comparable
+from .tables import (DEBIAN_REVISION, LINUX_MACHINES, PACKAGE, SOURCE, WINDOWS_LINKED, WINDOWS_PRESET, Artifact,
+                     Machine, artifacts, machine_rows, source_version)
+
+__all__ = ["CLEARED", "KEPT", "PINNED", "comparable", "DEBIAN_REVISION", "LINUX_MACHINES", "PACKAGE", "SOURCE",
+           "WINDOWS_LINKED", "WINDOWS_PRESET", "Artifact", "Machine", "artifacts", "machine_rows", "source_version"]

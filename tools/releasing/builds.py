@@ -10,7 +10,7 @@ import sys
 
 from .common import run, say, sha256
 from .linked import Linked, linked_packages
-from .tables import SOURCE, WINDOWS_PRESET
+from .tables import LINUX_TOOLCHAIN, SOURCE, WINDOWS_PRESET
 
 
 def toolchain_of(preset, source):
@@ -52,9 +52,14 @@ class Build:
             options = []
             if machine and machine.musl_from_source:
                 options.append(f"-DMUSL_ROOT={self.built_musl(machine)}")
+            if machine:
+                toolchain = self.tree / LINUX_TOOLCHAIN
+                options.append(f"-DMUSL_MACHINE={machine.arch}")
+            else:
+                toolchain = toolchain_of(preset, self.tree)
             run(["cmake", "-S", str(self.tree), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release",
                  "-DBUILD_TESTING=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON",
-                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain_of(preset, self.tree)}", *options])
+                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", *options])
         return folder
 
     def built_musl(self, machine):

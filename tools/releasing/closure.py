@@ -120,24 +120,30 @@ def build_closure(direct, build_architecture):
 
 
 def owners(paths):
-    """The Debian packages that installed these files, as name:architecture."""
-    found = set()
+    """The Debian packages that installed these files, as name:architecture,
+    asked of dpkg at once."""
+    # dpkg knows a file by the path its package gave, which on a merged-/usr
+    # system may be the /bin or /lib one: each path is tried in those forms,
+    # in order, and the first that dpkg knows names its packages.
+    tried = {}
     for path in paths:
-        # dpkg knows a file by the path its package gave, which on a
-        # merged-/usr system may be the /bin or /lib one.
         real = os.path.realpath(path)
-        tried_paths = [str(path), real] + [re.sub(r"^/usr/", "/", name) for name in (str(path), real)
-                                            if name.startswith("/usr/")]
-        for tried in dict.fromkeys(tried_paths):
-            done = subprocess.run(["dpkg-query", "-S", tried], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True)
-            if done.returncode == 0:
-                for line in done.stdout.splitlines():
-                    names = line.rsplit(": ", 1)[0]
-                    found.update(name.strip() for name in names.split(","))
-                break
-        else:
+        tried[path] = list(dict.fromkeys([str(path), real] + [re.sub(r"^/usr/", "/", name) for name in (str(path), real)
+                                                              if name.startswith("/usr/")]))
+    listed = subprocess.run(["dpkg-query", "-S", *dict.fromkeys(form for forms in tried.values() for form in forms)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    known = {}
+    for line in listed.splitlines():
+        if line.startswith("diversion by "):  # which package moved a file aside: no owner
+            continue
+        names, _, form = line.rpartition(": ")
+        known.setdefault(form, set()).update(name.strip() for name in names.split(","))
+    found = set()
+    for path, forms in tried.items():
+        known_form = next((form for form in forms if form in known), None)
+        if known_form is None:
             raise Refused(f"{path}, which the build runs, is of no Debian package")
+        found.update(known[known_form])
     return sorted(found)
 
 
@@ -156,15 +162,30 @@ def build_programs(work):
     return sorted(found)
 
 
-def suites_of(closure, build_architecture):
-    """The apt sources (one-line sources.list form) that serve the installed
-    versions, and the packages whose version no source apt knows serves."""
-    names = [package.name if package.arch in ("all", build_architecture) else f"{package.name}:{package.arch}"
-             for package in closure]
+def apt_name(package, build_architecture):
+    """The package's name as apt takes and prints it: name:architecture for a foreign one."""
+    return package.name if package.arch in ("all", build_architecture) else f"{package.name}:{package.arch}"
+
+
+def installed_policy(build_architecture):
+    """What apt-cache policy says of every installed package (asked once,
+    while the builds run: loading apt's cache takes seconds), or None where
+    there is no apt."""
     if shutil.which("apt-cache", path=PINNED["PATH"]) is None:  # a root made of the buildinfo's packages alone
+        return None
+    names = [apt_name(package, build_architecture) for package in installed_packages()]
+    return subprocess.run(["apt-cache", "policy", *names], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+
+
+def suites_of(closure, build_architecture, policy):
+    """The apt sources (one-line sources.list form) that serve the installed
+    versions of the closure, and its packages whose version no source apt
+    knows serves, from installed_policy's answer."""
+    names = [apt_name(package, build_architecture) for package in closure]
+    if policy is None:
         return [], names
-    policy = subprocess.run(["apt-cache", "policy", *names], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True).stdout
+    wanted = set(names)
     sources, served, current, installed_version = set(), set(), None, False
     for line in policy.splitlines():
         if not line.startswith(" "):  # "name:" or "name:architecture:"
@@ -173,7 +194,7 @@ def suites_of(closure, build_architecture):
             installed_version = True
         elif re.match(r" {5}\S", line):  # another version
             installed_version = False
-        elif installed_version and re.match(r" {8}\d+ \S+://", line):
+        elif installed_version and current in wanted and re.match(r" {8}\d+ \S+://", line):
             _, uri, suite_component = line.split()[:3]
             suite, _, component = suite_component.partition("/")
             sources.add((uri, suite, component))

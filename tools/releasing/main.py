@@ -9,13 +9,14 @@ from pathlib import Path
 
 from .builds import Build
 from .closure import (MUSL_BUILD_PROGRAMS, RELEASE_PACKAGES, RELEASE_PROGRAMS, build_closure,
-                      build_programs, owners, suites_of)
+                      build_programs, installed_policy, owners, suites_of)
 from .common import Refused, output_of, say, sha256
 from .environment import clear_environment, jobs, plain_link, plain_temporary_folder
 from .linked import linked_packages
 from .origin import Origin, check_checkout
 from .output import earlier_release
 from .records import buildinfo, comparable, sbom
+from .side_by_side import side_by_side
 from .signature import check_key, sign
 from .tables import LINUX_MACHINES, SOURCE, WINDOWS_LINKED, artifacts, source_homepage, source_version
 from .windows_signature import SIGNING_PROGRAMS, WindowsSignature
@@ -68,7 +69,7 @@ def release_through(source, output, key, windows_signature=None):
     build.windows_signature = windows_signature
 
     first = LINUX_MACHINES[0]
-    build.configure(f"linux-{first.arch}", first.preset)
+    build.configure(f"linux-{first.arch}", first.preset, first)
     build.version = (work / f"linux-{first.arch}/version").read_text().strip()
     made = artifacts(build.version, with_source=checkout, signed=bool(key),
                      windows_signed=bool(windows_signature))
@@ -83,9 +84,10 @@ def release_through(source, output, key, windows_signature=None):
     named = {artifact.kind: artifact for artifact in made}
     build.exe_signature = named.get("exe-signature")
     try:
-        for artifact in made:
-            if artifact.kind in ("tarball", "deb", "zip", "source"):
-                getattr(build, artifact.kind)(artifact)
+        # Each machine's program, the exe and the source archive are made
+        # side by side, and meanwhile apt is asked which suites serve the
+        # installed packages.
+        *_, policy = side_by_side(artifact_steps(build, made) + [lambda: installed_policy(build_architecture)])
         if not checkout:
             say("no source archive: " + ("this folder is an unpacked one" if origin.commit else
                                          "without git there is no commit to archive"))
@@ -105,7 +107,7 @@ def release_through(source, output, key, windows_signature=None):
                 programs += MUSL_BUILD_PROGRAMS + [f"/usr/bin/{machine.musl_from_source}-{tool}"
                                                    for tool in ("gcc", "ar", "ranlib")]
         closure = build_closure(owners(programs) + RELEASE_PACKAGES + linked, build_architecture)
-        sources, unserved = suites_of(closure, build_architecture)
+        sources, unserved = suites_of(closure, build_architecture, policy)
         if not sources:
             say("no apt here to say which suites serve the packages: the buildinfo names none")
         elif unserved:
@@ -137,6 +139,17 @@ def release_through(source, output, key, windows_signature=None):
     shutil.rmtree(build.set)
     say(f"the release is in {output}:")
     print((output / "SHA256SUMS").read_text(), end="", flush=True)
+
+
+def artifact_steps(build, made):
+    """The steps that make the packed files: one a machine (its tarball, then
+    its Debian package, from one build), one for the exe, one for the source."""
+    groups = {}
+    for artifact in made:
+        if artifact.kind in ("tarball", "deb", "zip", "source"):
+            groups.setdefault(artifact.machine or artifact.kind, []).append(artifact)
+    return [lambda group=group: [getattr(build, artifact.kind)(artifact) for artifact in group]
+            for group in groups.values()]
 
 
 def main():

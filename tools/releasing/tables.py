@@ -13,10 +13,10 @@ DEBIAN_REVISION = "1"
 
 @dataclasses.dataclass(frozen=True)
 class Machine:
-    """A Linux machine the release ships a program for, built by a CMake
-    preset of its own and packed as a tarball and a Debian package."""
+    """A Linux machine the release ships a program for (a row of
+    machines.txt), packed as a tarball and a Debian package."""
     arch: str  # the Debian architecture: the name in both files
-    preset: str  # the configure preset (CMakePresets.json) whose toolchain builds it
+    preset: str  # the presets that build and test it
     linked: tuple  # the Debian packages whose code the program carries: musl, then libgcc
     emulator: str = ""  # what runs the program on the build machine, for the checks
     # Where Debian has no musl-dev for the machine, tools/build-musl builds
@@ -25,20 +25,30 @@ class Machine:
     musl_from_source: str = ""
 
 
-LINUX_MACHINES = [
-    Machine("amd64", "musl-x86_64", ("musl-dev:amd64", "libgcc-12-dev")),
-    Machine("arm64", "musl-aarch64", ("musl-dev:arm64", "libgcc-12-dev-arm64-cross"), "qemu-aarch64-static"),
-    Machine("armhf", "musl-armhf", ("musl-dev:armhf", "libgcc-12-dev-armhf-cross"), "qemu-arm-static"),
-    Machine("armel", "musl-armel", ("musl-dev:armel", "libgcc-12-dev-armel-cross"), "qemu-arm-static"),
-    Machine("i386", "musl-i386", ("musl-dev:i386", "libgcc-12-dev-i386-cross"), "qemu-i386-static"),
-    Machine("ppc64el", "musl-ppc64el", ("musl-dev:ppc64el", "libgcc-12-dev-ppc64el-cross"),
-            "qemu-ppc64le-static"),
-    Machine("s390x", "musl-s390x", ("musl-dev:s390x", "libgcc-12-dev-s390x-cross"), "qemu-s390x-static"),
-    Machine("mips64el", "musl-mips64el", ("musl-dev:mips64el", "libgcc-12-dev-mips64el-cross"),
-            "qemu-mips64el-static"),
-    Machine("riscv64", "musl-riscv64", ("libgcc-12-dev-riscv64-cross",), "qemu-riscv64-static",
-            musl_from_source="riscv64-linux-gnu"),
-]
+MACHINE_TABLE = SOURCE / "machines.txt"
+
+
+def machine_rows(text=None):
+    """The rows of the machine table, each a dict of its fields, in order."""
+    rows = []
+    for line in (MACHINE_TABLE.read_text() if text is None else text).splitlines():
+        if line.strip() and not line.startswith("#"):
+            key, _, value = line.partition(":")
+            if key == "Debian":
+                rows.append({})
+            rows[-1][key] = value.strip()
+    return rows
+
+
+def machine_of(row):
+    """The machine a row of the table describes, as the release needs it."""
+    return Machine(row["Debian"], row["Preset"], tuple(row["Linked"].split()), row.get("Emulator", ""),
+                   row["GNU"] if row.get("Musl-From-Source") == "yes" else "")
+
+
+LINUX_MACHINES = [machine_of(row) for row in machine_rows()]
+# The toolchain of every Linux machine, told which one by MUSL_MACHINE.
+LINUX_TOOLCHAIN = "cmake/linux-musl.cmake"
 WINDOWS_PRESET = "win32"
 # The Debian packages whose code the exe carries: the mingw-w64 runtime, then libgcc.
 WINDOWS_LINKED = ("mingw-w64-i686-dev", "gcc-mingw-w64-i686-posix")
