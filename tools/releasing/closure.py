@@ -14,7 +14,7 @@ from .environment import PINNED
 # The programs the release runs itself, beside those the CMake builds name,
 # and the packages it needs whole (Python's standard library).
 RELEASE_PROGRAMS = ["/usr/bin/python3", "/usr/bin/dpkg-deb", "/usr/bin/tar", "/usr/bin/date"]
-RELEASE_PACKAGES = ["python3"]
+RELEASE_PACKAGES = ["python3", "libdpkg-perl"]
 MUSL_BUILD_PROGRAMS = ["/usr/bin/make", "/usr/bin/dpkg-source", "/usr/bin/dpkg-parsechangelog",
                        "/usr/bin/apt-get"]
 # What each build folder's cache and compiler records name that the build runs.
@@ -199,8 +199,21 @@ def suites_of(closure, build_architecture, policy):
             suite, _, component = suite_component.partition("/")
             sources.add((uri, suite, component))
             served.add(current)
+    # The suites by the archive's label (Debian, Debian-Security), not by
+    # the host this machine reaches it at: a rebuilder reaches the same
+    # archive through a mirror or cache of their own.
+    labels = archive_labels()
     by_suite = {}
     for uri, suite, component in sorted(sources):
-        by_suite.setdefault((uri, suite), []).append(component)
-    lines = sorted(f"deb {uri} {suite} {' '.join(components)}" for (uri, suite), components in by_suite.items())
+        label = labels.get(uri.rstrip("/")) or ("Debian-Security" if suite.endswith("-security") else "Debian")
+        by_suite.setdefault((label, suite), []).append(component)
+    lines = sorted(f"{label} {suite} {' '.join(components)}" for (label, suite), components in by_suite.items())
     return lines, [name for name in names if name not in served]
+
+
+def archive_labels():
+    """URI: the Label of the archive apt reaches there, from its Release file."""
+    listed = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI)\t$(LABEL)", "Created-By: Packages"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return {line.split("\t")[0].rstrip("/"): line.split("\t")[1]
+            for line in listed.splitlines() if line.count("\t") == 1 and line.split("\t")[1]}

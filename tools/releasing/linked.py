@@ -2,6 +2,7 @@
 import dataclasses
 import subprocess
 import urllib.parse
+from pathlib import Path
 
 from .common import Refused
 from .tables import LICENCES
@@ -23,8 +24,29 @@ class Linked:
         raise Refused(f"no licence is known for the code of {self.source}, which {self.name} gives")
 
     def purl(self):
-        """The package URL that names this package, for scanners to match."""
-        return f"pkg:deb/debian/{self.name}@{urllib.parse.quote(self.version, safe='')}?arch={self.arch}"
+        """The package URL that names this package, for scanners to match
+        against the distribution's security data: its release as distro, and
+        its source package as upstream where the binary's name differs (with
+        the source's version where that differs too)."""
+        def quoted(text):
+            return urllib.parse.quote(text, safe="")
+        qualifiers = f"arch={self.arch}&distro={distribution()}"
+        if self.source != self.name or self.source_version != self.version:
+            upstream = self.source + (f"@{self.source_version}" if self.source_version != self.version else "")
+            qualifiers += f"&upstream={quoted(upstream)}"
+        return f"pkg:deb/debian/{self.name}@{quoted(self.version)}?{qualifiers}"
+
+
+def distribution():
+    """The build machine's Debian release as package URLs name it (debian-12)."""
+    fields = {}
+    for line in Path("/etc/os-release").read_text().splitlines():
+        name, _, value = line.partition("=")
+        fields[name] = value.strip().strip('"')
+    if fields.get("ID") != "debian" or not fields.get("VERSION_ID", "").isdigit():
+        raise Refused("/etc/os-release names no Debian release (ID=debian, VERSION_ID), which the bill of "
+                      "materials names the packages' distribution by")
+    return f"debian-{fields['VERSION_ID']}"
 
 
 def linked_packages(names):

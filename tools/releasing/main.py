@@ -61,7 +61,7 @@ def release_through(source, output, key, windows_signature=None):
     linked = [name for machine in LINUX_MACHINES for name in machine.linked] + list(WINDOWS_LINKED)
     linked_packages(linked)  # each is installed, or the release refuses here
     if key:
-        check_key(key)
+        key = check_key(key)
     if windows_signature:
         windows_signature.check()
     job_count, parallel_level = jobs()
@@ -156,7 +156,7 @@ def main():
     parser = argparse.ArgumentParser(prog="tools/release", description="Builds the release.")
     parser.add_argument("--output", metavar="DIR", help="the release folder (default: the checkout's dist/)")
     parser.add_argument("--sign", metavar="KEY",
-                        help="sign SHA256SUMS with this gpg key, in SHA256SUMS.asc")
+                        help="sign SHA256SUMS with this gpg key, one of KEYS, in SHA256SUMS.asc")
     parser.add_argument("--sign-windows", nargs=2, metavar=("CHAIN", "KEY"),
                         help="sign the exe (Authenticode, SHA-256) with this PEM certificate chain, "
                              "signer first, and unencrypted PEM key; its signature goes beside the "

@@ -72,7 +72,7 @@ def sbom(build, made):
 
 # The buildinfo's fields that say when and where this build ran, or with
 # what parallelism: they differ from build to build and do not shape the bytes.
-INFORMATIONAL = ("Build-Date", "Build-Path")
+INFORMATIONAL = ("Build-Date", "Build-Path", "Build-Tainted-By")
 INFORMATIONAL_ENVIRONMENT = ("CMAKE_BUILD_PARALLEL_LEVEL",)
 
 
@@ -86,6 +86,12 @@ def comparable(buildinfo_text):
             continue
         kept.append(line)
     return "\n".join(kept)
+
+
+def dpkg_vendor_hook(hook):
+    """What dpkg's Debian vendor hook gives, one item a line (libdpkg-perl)."""
+    return output_of(["perl", "-MDpkg::Vendor=run_vendor_hook", "-e",
+                      f'print map {{ "$_\\n" }} run_vendor_hook("{hook}")']).split()
 
 
 def field(name, lines):
@@ -109,8 +115,16 @@ def buildinfo(build, listed, closure, build_architecture, sources, parallel_leve
             f"{function((build.set / artifact.name).read_bytes()).hexdigest()} "
             f"{(build.set / artifact.name).stat().st_size} {artifact.name}" for artifact in listed])
     lines += ["Build-Origin: Debian", f"Build-Architecture: {build_architecture}",
-              f"Build-Date: {email.utils.formatdate(localtime=False).replace('-0000', '+0000')}",
-              f"Build-Path: {SOURCE}"]
+              f"Build-Date: {email.utils.formatdate(localtime=False).replace('-0000', '+0000')}"]
+    # As dpkg-genbuildinfo writes them, by dpkg's own Debian rules: the path
+    # only under the folders Debian's builders use (/build/), so that no
+    # other path of the builder's machine is recorded; and what of the
+    # machine may have changed the build.
+    if any(str(SOURCE).startswith(root) for root in dpkg_vendor_hook("builtin-system-build-paths")):
+        lines.append(f"Build-Path: {SOURCE}")
+    tainted = dpkg_vendor_hook("build-tainted-by")
+    if tainted:
+        lines += field("Build-Tainted-By", tainted)
     entries = [package.entry(build_architecture) for package in closure]
     lines += field("Installed-Build-Depends", [entry + "," for entry in entries[:-1]] + entries[-1:])
     lines += field("Environment", environment)

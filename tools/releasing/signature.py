@@ -1,9 +1,13 @@
 """The signature of SHA256SUMS by the caller's gpg key."""
 import shutil
 import subprocess
+import tempfile
 
 from .common import Refused
 from .environment import PINNED
+from .tables import SOURCE
+
+KEYS = SOURCE / "KEYS"  # the project's release keys, in OpenPGP's ASCII armour
 
 
 def sign(key, sums):
@@ -17,10 +21,46 @@ def sign(key, sums):
 
 
 def check_key(key):
-    """Refuses, before anything is built, a key gpg has no secret part of."""
+    """The fingerprint of the one key to sign with, before anything is built:
+    refuses a key gpg has no secret part of, or more than one, and a key
+    whose fingerprint the project's KEYS does not hold, since a downloader
+    checks the signature against KEYS alone."""
     if shutil.which("gpg", path=PINNED["PATH"]) is None:
         raise Refused("--sign needs gpg (the Debian package gnupg)")
-    done = subprocess.run(["gpg", "--batch", "--list-secret-keys", key], stdout=subprocess.PIPE,
+    done = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", key], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         raise Refused(f"gpg has no secret key {key} to sign with:\n{done.stdout.rstrip()}")
+    found = primary_fingerprints(done.stdout, "sec")
+    if len(found) != 1:
+        raise Refused(f"{key} names {len(found)} secret keys of gpg's ({', '.join(found)}); name one by its fingerprint")
+    published = project_keys()
+    if found[0] not in published:
+        raise Refused(f"the key {found[0]} is not in {KEYS.name}, the project's release keys "
+                      f"({', '.join(published) or 'none yet'}): a downloader could not check its signature. "
+                      f"Add its public part to {KEYS.name} (gpg --armor --export {found[0]} >> {KEYS.name}) "
+                      "and its fingerprint to the docs, and commit both first")
+    return found[0]
+
+
+def primary_fingerprints(listing, kind):
+    """The fingerprints of the primary keys in gpg's --with-colons listing."""
+    found, primary = [], False
+    for line in listing.splitlines():
+        fields = line.split(":")
+        if fields[0] in ("pub", "sec", "sub", "ssb"):
+            primary = fields[0] == kind
+        elif fields[0] == "fpr" and primary:
+            found.append(fields[9])
+            primary = False
+    return found
+
+
+def project_keys():
+    """The fingerprints of the keys in KEYS, none where it holds no key."""
+    if not KEYS.is_file():
+        return []
+    with tempfile.TemporaryDirectory(prefix="release-keys.") as home:
+        done = subprocess.run(["gpg", "--homedir", home, "--batch", "--with-colons", "--show-keys", str(KEYS)],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return primary_fingerprints(done.stdout, "pub")
