@@ -55,7 +55,7 @@ class WindowsSignature:
                                   chain=self.chain, key=self.key, timestamp=self.timestamp)
                 authenticode.extract(signed, signature)
             transplanted = exe.with_name(exe.name + ".transplanted")
-            authenticode.attach(unsigned, signature, transplanted)
+            authenticode.attach(unsigned, self.published or signature, transplanted)
             if self.published:
                 shutil.move(transplanted, signed)
             elif transplanted.read_bytes() != signed.read_bytes():
