@@ -14,7 +14,7 @@ namespace {
 void Say(const char* text) {
   std::size_t length = 0;
   while (text[length] != '\0') ++length;
-  (void)!write(STDERR_FILENO, text, length);
+  if (write(STDERR_FILENO, text, length) < 0) return;
 }
 
 // On a processor below the baseline: the line on standard error, in three
