@@ -19,15 +19,11 @@ void Say(const char* text) {
 }
 
 // SIGPIPE ignored, so that standard error a pipe without reader fails the
-// write rather than end the process; a refusal is ignored. The action is set
-// field by field: a zeroed structure may be compiled into instructions the
-// processor lacks. Kept apart, so that the usual path sets up no frame for
-// it.
+// write rather than end the process; a refusal is ignored. Kept apart, so
+// that the usual path sets up no frame for it.
 [[gnu::noinline, gnu::cold]] void KeepTheLineFromSignalling() {
-  struct sigaction ignore;
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  ignore.sa_flags = 0;
-  sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
