@@ -140,7 +140,9 @@ if(WIN32)
   target_sources(matrix-report PRIVATE ${staged}/matrix-report.rc)
   set_property(SOURCE ${staged}/matrix-report.rc APPEND PROPERTY OBJECT_DEPENDS ${MANIFEST})
 
-  install(TARGETS matrix-report RUNTIME DESTINATION .)
+  # As built: a strip would drop the padding that makes the exe's size a
+  # multiple of 8 (the build links it stripped already).
+  install(PROGRAMS $<TARGET_FILE:matrix-report> DESTINATION .)
   install(FILES ${texts} DESTINATION .)
 else()
   configure_file(${packaging}/matrix-report.1.in ${staged}/matrix-report.1 @ONLY)

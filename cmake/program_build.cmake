@@ -81,5 +81,18 @@ function(add_matrix_report_program target linkage)
   link_as_program(${target} ${linkage})
   if(NOT WIN32)  # where unused sections are dropped, the version text stays
     target_link_options(${target} PRIVATE -Wl,--require-defined=MatrixReportVersion)
+  else()
+    # The exe is linked stripped, as it ships, then padded to a multiple of 8
+    # with its checksum set: signing it then adds no padding of its own, and
+    # removing an Authenticode signature gives back these very bytes.
+    find_package(Python3 QUIET COMPONENTS Interpreter)
+    if(NOT Python3_FOUND)
+      message(FATAL_ERROR "Python 3 not found: install the Debian package python3")
+    endif()
+    target_link_options(${target} PRIVATE -s)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/authenticode.py pad
+              $<TARGET_FILE:${target}>
+      VERBATIM)
   endif()
 endfunction()

@@ -38,6 +38,8 @@ const char* MissingProcessorFeature() {
     return "ARMv5TE";
 #endif
   }
+  // Read only by the checks this machine's options compile in.
+  // cppcheck-suppress unreadVariable
   const unsigned long features = getauxval(AT_HWCAP);
 #ifdef __ARM_FEATURE_DSP
   if ((features & HasEdsp) == 0) return "the DSP instructions of ARMv5TE";

@@ -19,6 +19,7 @@ constexpr int Z196Facility = 45;
 // processor cannot list them.
 std::uint64_t Facilities() {
   if ((getauxval(AT_HWCAP) & HasFacilityList) == 0) return 0;
+  // cppcheck-suppress constVariable ; the instruction writes it
   std::uint64_t list[1] = {0};
   register unsigned long last asm("0") = 0;  // the list's doublewords less one
   asm volatile(".insn s,0xb2b00000,%0" : "=Q"(list), "+d"(last) : : "cc", "memory");

@@ -15,7 +15,7 @@ namespace {
 void Say(const char* text) {
   std::size_t length = 0;
   while (text[length] != '\0') ++length;
-  (void)!write(STDERR_FILENO, text, length);
+  if (write(STDERR_FILENO, text, length) < 0) return;
 }
 
 // SIGPIPE ignored, so that standard error a pipe without reader fails the

@@ -191,7 +191,7 @@ class ConsoleChannel {
   // On a console whose buffer the bytes leave short of full, they are where
   // they belong already, its usual case.
   [[gnu::noinline]] std::size_t Overflow(std::size_t from, std::size_t end) {
-    if (console_ && end < 2 * ChannelBufferSize) return end;
+    if (console_ && end < std::size_t{2} * ChannelBufferSize) return end;
     return OverflowRarely(from, end);
   }
   std::size_t OverflowRarely(std::size_t from, std::size_t end);

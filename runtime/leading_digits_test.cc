@@ -81,6 +81,7 @@ class Wide {
 
   Wide& AddOne() {
     for (std::uint32_t& limb : limbs_) {
+      // cppcheck-suppress knownConditionTrueFalse ; a limb that wraps to 0 carries
       if (++limb != 0) break;
     }
     return *this;

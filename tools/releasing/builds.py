@@ -43,6 +43,8 @@ class Build:
         self.epoch = origin.epoch
         self.version = None
         self.programs = {}  # artifact name: (the program's path inside it, its bytes' SHA-256)
+        self.windows_signature = None  # how the exe is signed (windows_signature.py), if it is
+        self.exe_signature = None  # the artifact that holds the exe's signature
 
     def configure(self, name, preset, machine=None):
         folder = self.work / name
@@ -130,6 +132,10 @@ class Build:
         self.configure("win32", WINDOWS_PRESET)
         root = self.work / "win32-root"
         self.install("win32", root, root)
+        if self.windows_signature:
+            self.windows_signature.apply(root / "matrix-report.exe", self.set / self.exe_signature.name,
+                                         self.epoch)
+            say(f"built {self.exe_signature.name}")
         self.record_program(artifact, root / "matrix-report.exe",
                             f"{artifact.name[:-len('.zip')]}/matrix-report.exe")
         self.archive(root, artifact.name)

@@ -18,17 +18,19 @@ from .output import earlier_release
 from .records import buildinfo, comparable, sbom
 from .side_by_side import side_by_side
 from .signature import check_key, sign
-from .tables import LINUX_MACHINES, SOURCE, WINDOWS_LINKED, artifacts, source_version
+from .tables import LINUX_MACHINES, SOURCE, WINDOWS_LINKED, artifacts, source_homepage, source_version
+from .windows_signature import SIGNING_PROGRAMS, WindowsSignature
 
 
-def release(output, key=None):
+def release(output, key=None, windows_signature=None):
     with plain_temporary_folder() as plain:
-        release_through(plain_link(Path(plain)), output, key)
+        release_through(plain_link(Path(plain)), output, key, windows_signature)
 
 
-def release_through(source, output, key):
+def release_through(source, output, key, windows_signature=None):
     """The release, built from source (the source folder, through a plain
-    link), into output; signed by key where one is given."""
+    link), into output; signed by key where one is given, its exe signed as
+    windows_signature says where that is given."""
     cleared = clear_environment()
     if cleared:
         say(f"cleared for the build: {' '.join(cleared)}")
@@ -60,13 +62,17 @@ def release_through(source, output, key):
     linked_packages(linked)  # each is installed, or the release refuses here
     if key:
         key = check_key(key)
+    if windows_signature:
+        windows_signature.check()
     job_count, parallel_level = jobs()
     build = Build(source, work, origin, job_count)
+    build.windows_signature = windows_signature
 
     first = LINUX_MACHINES[0]
     build.configure(f"linux-{first.arch}", first.preset, first)
     build.version = (work / f"linux-{first.arch}/version").read_text().strip()
-    made = artifacts(build.version, with_source=checkout, signed=bool(key))
+    made = artifacts(build.version, with_source=checkout, signed=bool(key),
+                     windows_signed=bool(windows_signature))
     earlier = earlier_release(output, [artifact.name for artifact in made])
 
     # The set is made in a folder of its own inside the output folder, so
@@ -76,6 +82,7 @@ def release_through(source, output, key):
     output.mkdir(parents=True, exist_ok=True)
     build.set = Path(tempfile.mkdtemp(prefix=".release.", dir=output))
     named = {artifact.kind: artifact for artifact in made}
+    build.exe_signature = named.get("exe-signature")
     try:
         # Each machine's program, the exe and the source archive are made
         # side by side, and meanwhile apt is asked which suites serve the
@@ -93,6 +100,8 @@ def release_through(source, output, key):
         # What the build ran: the programs the CMake builds and the release
         # named, the code linked in, and all they need.
         programs = build_programs(work) + RELEASE_PROGRAMS + (["/usr/bin/git"] if checkout else [])
+        if windows_signature:
+            programs += SIGNING_PROGRAMS
         for machine in LINUX_MACHINES:
             if machine.musl_from_source:  # what tools/build-musl runs
                 programs += MUSL_BUILD_PROGRAMS + [f"/usr/bin/{machine.musl_from_source}-{tool}"
@@ -148,6 +157,14 @@ def main():
     parser.add_argument("--output", metavar="DIR", help="the release folder (default: the checkout's dist/)")
     parser.add_argument("--sign", metavar="KEY",
                         help="sign SHA256SUMS with this gpg key, one of KEYS, in SHA256SUMS.asc")
+    parser.add_argument("--sign-windows", nargs=2, metavar=("CHAIN", "KEY"),
+                        help="sign the exe (Authenticode, SHA-256) with this PEM certificate chain, "
+                             "signer first, and unencrypted PEM key; its signature goes beside the "
+                             "zip as <zip name without .zip>.exe.sig")
+    parser.add_argument("--timestamp", metavar="URL",
+                        help="with --sign-windows, add an RFC 3161 timestamp from this server")
+    parser.add_argument("--windows-signature", metavar="SIG",
+                        help="attach this published PEM signature to the exe, as a rebuilder does")
     parser.add_argument("--list", action="store_true",
                         help="print the names of the files a release of this source makes, and stop")
     parser.add_argument("--list-machines", action="store_true",
@@ -166,11 +183,21 @@ def main():
         for machine in LINUX_MACHINES:
             print(machine.arch, machine.emulator)
         return 0
+    if arguments.timestamp and not arguments.sign_windows:
+        parser.error("--timestamp needs --sign-windows")
+    if arguments.sign_windows and arguments.windows_signature:
+        parser.error("--sign-windows and --windows-signature exclude each other")
+    windows_signature = None
+    if arguments.sign_windows:
+        chain, key = arguments.sign_windows
+        windows_signature = WindowsSignature(chain, key, arguments.timestamp, url=source_homepage())
+    elif arguments.windows_signature:
+        windows_signature = WindowsSignature(published=arguments.windows_signature)
     output = Path(arguments.output) if arguments.output else SOURCE / "dist"
     if not output.is_absolute():
         output = Path(os.getcwd()) / output
     try:
-        release(output, arguments.sign)
+        release(output, arguments.sign, windows_signature)
     except Refused as refusal:
         print(f"release: refused: {refusal}", file=sys.stderr)
         return 1

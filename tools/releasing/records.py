@@ -50,6 +50,13 @@ def sbom(build, made):
                 used.append(reference)
             dependencies.append({"ref": program["bom-ref"], "dependsOn": used})
         files.append(component)
+    for artifact in made:
+        if artifact.kind == "exe-signature":  # what signs the zip's exe
+            [archive] = [zipped for zipped in made if zipped.kind == "zip"]
+            files.append({"type": "file", "bom-ref": f"file:{artifact.name}", "name": artifact.name,
+                          "hashes": [{"alg": "SHA-256", "content": sha256(build.set / artifact.name)}],
+                          "properties": [{"name": "matrix-report:authenticode-signature-of",
+                                          "value": f"program:{archive.name}"}]})
     serial = uuid.uuid5(uuid.NAMESPACE_URL, f"matrix-report:{build.version}:{build.origin.commit}:{build.epoch}")
     document = {
         "bomFormat": "CycloneDX", "specVersion": "1.5", "serialNumber": f"urn:uuid:{serial}", "version": 1,
@@ -125,7 +132,12 @@ def buildinfo(build, listed, closure, build_architecture, sources, parallel_leve
         lines += field("X-Apt-Sources", sources)
     foreign = output_of(["dpkg", "--print-foreign-architectures"]).split()
     lines.append(f"X-Foreign-Architectures: {' '.join(foreign)}")
+    signature = [artifact.name for artifact in listed if artifact.kind == "exe-signature"]
     lines.append("X-Build-Command: tools/release --output dist")
+    if signature:
+        # The exe is signed: a rebuilder adds --windows-signature with this
+        # file to the build command, and the release attaches it to the exe.
+        lines.append(f"X-Windows-Signature: {signature[0]}")
     archive = [artifact.name for artifact in listed if artifact.kind == "source"]
     if archive:
         lines.append(f"X-Source-Archive: {archive[0]}")

@@ -67,18 +67,20 @@ class Artifact:
     """A file of the release. Those listed in SHA256SUMS are the release's
     content; the buildinfo records them, and the signature signs the list."""
     name: str
-    kind: str  # tarball, deb, zip, source, sbom, sums, buildinfo, signature
+    kind: str  # tarball, deb, zip, exe-signature, source, sbom, sums, buildinfo, signature
     machine: Machine = None
     in_sums: bool = True
 
 
-def artifacts(version, with_source=True, signed=False):
+def artifacts(version, with_source=True, signed=False, windows_signed=False):
     """Every file of a release of this version, in the order it is made."""
     made = []
     for machine in LINUX_MACHINES:
         made.append(Artifact(f"{PACKAGE}-{version}-linux-{machine.arch}.tar.gz", "tarball", machine))
         made.append(Artifact(f"{PACKAGE}_{version}-{DEBIAN_REVISION}_{machine.arch}.deb", "deb", machine))
     made.append(Artifact(f"{PACKAGE}-{version}-win32-i686.zip", "zip"))
+    if windows_signed:  # the zip's exe is signed; its signature alone, in PEM
+        made.append(Artifact(f"{PACKAGE}-{version}-win32-i686.exe.sig", "exe-signature"))
     if with_source:
         made.append(Artifact(f"{PACKAGE}-{version}-source.tar.gz", "source"))
     made.append(Artifact(f"{PACKAGE}-{version}.cdx.json", "sbom"))
@@ -87,6 +89,12 @@ def artifacts(version, with_source=True, signed=False):
     if signed:
         made.append(Artifact("SHA256SUMS.asc", "signature", in_sums=False))
     return made
+
+
+def source_homepage():
+    """The URL CMakeLists.txt gives the project (HOMEPAGE_URL), if any."""
+    found = re.search(r'HOMEPAGE_URL "([^"]+)"', (SOURCE / "CMakeLists.txt").read_text())
+    return found.group(1) if found else None
 
 
 def source_version():
