@@ -365,6 +365,12 @@ def refused_call_rows():
             h.TRANSCRIPT, ends_at_once=True),
         Row("ioctl refused, input at its end", [h.output_file, h.input_at_end,
                                                 refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
+        # Where poll cannot be used either, the wait cannot tell a device at
+        # its end from a terminal with nothing typed yet: the read waits on,
+        # paced, as for a VMIN 0 terminal.
+        Row("ioctl and poll refused, input at its end",
+            [h.output_file, h.input_at_end, refusing("ioctl=EPERM", *NO_POLL)] + WAITS,
+            STILL_WAITING, BEFORE_READ),
         Row("ioctl refused, statx missing, input at its end",
             [h.output_file, h.input_at_end, refusing("ioctl=EPERM", "statx=ENOSYS")], 0,
             h.TRANSCRIPT),
