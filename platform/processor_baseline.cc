@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 
 namespace platform {
@@ -17,12 +18,22 @@ void Say(const char* text) {
   if (write(STDERR_FILENO, text, length) < 0) return;
 }
 
+// SIGPIPE ignored, so that standard error a pipe without reader fails the
+// write rather than end the process; a refusal is ignored. Kept apart, so
+// that the usual path sets up no frame for it.
+[[gnu::noinline, gnu::cold]] void KeepTheLineFromSignalling() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 // On a processor below the baseline: the line on standard error, in three
 // writes that copy nothing (a copy loop may be compiled into instructions
 // the processor lacks), and the exit; otherwise nothing.
 [[gnu::constructor(101)]] void RequireProcessorBaseline() {
   const char* missing = MissingProcessorFeature();
   if (missing == nullptr) return;
+  KeepTheLineFromSignalling();
   Say("matrix-report: this processor lacks ");
   Say(missing);
   Say(", which the program needs\n");

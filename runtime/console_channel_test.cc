@@ -171,6 +171,52 @@ TEST_F(ConsoleChannelTest, AConsoleStatementThatFillsTheBufferLeavesInBlocks) {
   }
 }
 
+// On a console too, whatever fills the buffer to exactly full is written out
+// at once, before the statement's next append: where that write fails, only
+// the block is lost, and the next bytes go on into the emptied buffer.
+TEST_F(ConsoleChannelTest, AConsoleBufferFilledExactlyIsWrittenAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(ConsoleChannel&)> fill;
+  } rows[] = {
+      {"short appends",
+       [](ConsoleChannel& c) {
+         for (int i = 0; i < 8; ++i) c.WriteText(std::string(16, 'a'));
+       }},
+      {"a digit and its text",
+       [](ConsoleChannel& c) {
+         c.WriteText(std::string(126, 'c'));
+         c.WriteIntegerThenText(5, " ");
+       }},
+      {"an integer",
+       [](ConsoleChannel& c) {
+         c.WriteText(std::string(126, 'c'));
+         c.WriteInteger(10);
+       }},
+      {"a real",
+       [](ConsoleChannel& c) {
+         c.WriteText(std::string(105, 'c'));
+         c.WriteReal(1.0);
+       }},
+  };
+  for (const bool fails : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (fails ? ", the block's write fails" : ""));
+      platform_double::Reset();
+      Fake().output_type = platform::FileType::Char;
+      if (fails) Fake().failing_writes = {{1, platform::ErrorNoData}};
+      ConsoleChannel console;
+      row.fill(console);
+      EXPECT_EQ(Fake().writes.size(), 1u);
+      console.WriteText("next");
+      console.FlushIfConsole();
+      EXPECT_EQ(Fake().writes.size(), 2u);
+      EXPECT_EQ(Fake().Output().substr(fails ? 0 : 128), "next");
+      EXPECT_EQ(console.PendingErrorCode(), fails ? 232 : 0);
+    }
+  }
+}
+
 TEST_F(ConsoleChannelTest, TheConsoleFlagIsDecidedOnceWhenOutputOpens) {
   Fake().output_type = platform::FileType::Char;
   channel.WriteText("a");

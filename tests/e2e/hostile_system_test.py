@@ -88,6 +88,7 @@ class Row:
     written: bytes = b""  # what must have reached standard output
     message: bool = False  # a stop message, with the status's code, follows it
     waits: bool = False  # still running when its line was about to complete
+    ends_at_once: bool = False  # ended before its line came
     wine_status: object = None  # under Wine, where it differs: WINE_CHOOSES or a status
 
 
@@ -360,10 +361,16 @@ def refused_call_rows():
         Row("ioctl refused, Ctrl-D twice on a canonical terminal",
             [ctrl_d_typed_twice, refusing("ioctl=EPERM")], 0, h.TRANSCRIPT, waits=True),
         Row("ioctl refused as ENOTTY, VMIN 0 terminal",
-            [h.terminal_in(h.non_canonical(0, 0), pause=0), refusing("ioctl=ENOTTY")], 0,
-            h.TRANSCRIPT),
+            [h.terminal_in(h.non_canonical(0, 0)), refusing("ioctl=ENOTTY")], 0,
+            h.TRANSCRIPT, ends_at_once=True),
         Row("ioctl refused, input at its end", [h.output_file, h.input_at_end,
                                                 refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
+        # Where poll cannot be used either, the wait cannot tell a device at
+        # its end from a terminal with nothing typed yet: the read waits on,
+        # paced, as for a VMIN 0 terminal.
+        Row("ioctl and poll refused, input at its end",
+            [h.output_file, h.input_at_end, refusing("ioctl=EPERM", *NO_POLL)] + WAITS,
+            STILL_WAITING, BEFORE_READ),
         Row("ioctl refused, statx missing, input at its end",
             [h.output_file, h.input_at_end, refusing("ioctl=EPERM", "statx=ENOSYS")], 0,
             h.TRANSCRIPT),
@@ -603,6 +610,8 @@ class HostileSystemTest(unittest.TestCase):
             self.assertIn(outcome.status, allowed, note)
         if row.waits:
             self.assertTrue(outcome.waited, f"{note}: ended before its line was complete")
+        if row.ends_at_once:
+            self.assertFalse(outcome.waited, f"{note}: still waited for its line")
         shown = outcome.output or b""
         if outcome.status == -signal.SIGHUP:
             assert_ended_by_hang_up(self, shown, row.written, note)

@@ -46,12 +46,12 @@ AT = {
 UNDER_QEMU = any(Path(part).name.startswith("qemu-") for part in h.EMULATOR)
 
 
-def run(model):
+def run(model, stderr=subprocess.PIPE):
     """The program under the emulator with the CPU `model`: its exit status,
-    standard output and standard error."""
+    standard output and standard error (where it is piped to us)."""
     done = subprocess.run(h.EMULATOR + ["-cpu", model, h.PROGRAM], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=h.TIMEOUT, check=False)
-    return done.returncode, done.stdout, done.stderr.decode(errors="replace")
+                          stdout=subprocess.PIPE, stderr=stderr, timeout=h.TIMEOUT, check=False)
+    return done.returncode, done.stdout, (done.stderr or b"").decode(errors="replace")
 
 
 @unittest.skipUnless(UNDER_QEMU, "needs the program under qemu-user (a cross build)")
@@ -66,6 +66,18 @@ class ProcessorBaselineTest(unittest.TestCase):
                 self.assertEqual(status, TOO_OLD)
                 self.assertEqual(output, b"")
                 self.assertEqual(errors, LINE.format(missing))
+
+    def test_the_line_to_a_pipe_without_reader_still_ends_with_the_status(self):
+        if MACHINE not in BELOW:
+            self.skipTest(f"no CPU model below the baseline of {MACHINE} reaches the check")
+        model = BELOW[MACHINE][0][0]
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            status, output, _ = run(model, stderr=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual((status, output), (TOO_OLD, b""))
 
     def test_a_processor_at_the_baseline_runs(self):
         for model in AT.get(MACHINE, []):
