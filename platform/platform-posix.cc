@@ -279,6 +279,10 @@ enum class WriteSignals {
   Ignored,    // the mask refused or not written back: ignored, as far as that goes
 };
 WriteSignals Signals = WriteSignals::Unsettled;
+// The handles a write may take the usual path for, those below this value
+// less one: none until the signals are blocked, then every one that names a
+// descriptor. One comparison tests both.
+std::uintptr_t UsualHandles = 0;
 
 // Writes that fail must fail with a code rather than end the process by a
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
@@ -302,6 +306,7 @@ void KeepFailedWritesFromSignalling() {
   if (POSIX_CALL(pthread_sigmask)(SIG_BLOCK, &signals, &replaced) == 0 &&
       sigismember(&replaced, SIGKILL) == 0) {
     Signals = WriteSignals::Blocked;
+    UsualHandles = static_cast<std::uintptr_t>(std::numeric_limits<int>::max());
     return;
   }
   Signals = WriteSignals::Ignored;
@@ -428,14 +433,15 @@ WriteUnderWay Current{};
 }  // namespace
 
 // A write that moves every byte at the first try, the usual case, costs one
-// call, a test of the handle, of the size and of how the signals were
-// settled before it and one of the count after it, and no wait's set-up.
+// call, one test of the handle and of how the signals were settled and one
+// of the size before it and one of the count after it, and no wait's set-up.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
   const auto* bytes = static_cast<const std::byte*>(data);
-  const int fd = Descriptor(handle);
-  if (fd < 0 || Signals != WriteSignals::Blocked || size == 0) [[unlikely]] {
-    return WriteUnusually(fd, bytes, size, written);
+  const std::uintptr_t usual = static_cast<std::uintptr_t>(handle) - 1;
+  if (usual >= UsualHandles || size == 0) [[unlikely]] {
+    return WriteUnusually(Descriptor(handle), bytes, size, written);
   }
+  const int fd = static_cast<int>(usual);
   Current = {fd, bytes, size, written};
   *written = size;
   const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
