@@ -7,28 +7,19 @@ initializer list entry each. Fails unless they add up to the transcript.
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
-import threading
+
+from bench import run_on_terminal
 
 
 def console_write_sizes(program):
     """The sizes of the program's writes to standard output, in order, run on
     a pseudo-terminal with an empty line waiting on its input."""
-    master, slave = os.openpty()
-    drained = threading.Thread(target=drain, args=(master,), daemon=True)
-    drained.start()
-    reader, writer = os.pipe()
-    os.write(writer, b"\r\n")
-    os.close(writer)
     with tempfile.NamedTemporaryFile() as log:
-        subprocess.run(["strace", "-e", "trace=write", "-e", "signal=none", "-o", log.name,
-                        program], stdin=reader, stdout=slave, stderr=subprocess.DEVNULL,
-                       check=True)
+        run_on_terminal(["strace", "-e", "trace=write", "-e", "signal=none", "-o", log.name,
+                         program])
         lines = open(log.name).read().splitlines()
-    os.close(reader)
-    os.close(slave)
     sizes = []
     for line in lines:
         written = re.match(r"write\(1, .*, (\d+)\) += (\d+)$", line)
@@ -37,14 +28,6 @@ def console_write_sizes(program):
                 raise SystemExit(f"a console write moved less than it was given: {line}")
             sizes.append(int(written.group(1)))
     return sizes
-
-
-def drain(master):
-    try:
-        while os.read(master, 4096):
-            pass
-    except OSError:  # the last slave side has closed
-        pass
 
 
 def main():
