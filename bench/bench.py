@@ -35,6 +35,10 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+sys.dont_write_bytecode = True
+from releasing.tables import SHIPPED_STRIP_OPTIONS  # noqa: E402
+
 LINKAGES = ("static", "dynamic")
 TRANSCRIPT_SIZE = (Path(__file__).parent.parent / "tests" / "fixtures" /
                    "transcript.txt").stat().st_size
@@ -292,8 +296,7 @@ def stripped_size(strip, program):
         copy = os.path.join(directory, "stripped")
         shutil.copy(program, copy)
         # As the release ships it: without the compiler's .comment and any .note.
-        subprocess.run([strip, "--remove-section=.comment", "--remove-section=.note", copy],
-                       check=True)
+        subprocess.run([strip, *SHIPPED_STRIP_OPTIONS, copy], check=True)
         return os.path.getsize(copy)
 
 

@@ -10,7 +10,7 @@ import sys
 
 from .common import run, say, sha256
 from .linked import Linked, linked_packages
-from .tables import LINUX_TOOLCHAIN, SOURCE, WINDOWS_PRESET
+from .tables import LINUX_TOOLCHAIN, SHIPPED_STRIP_OPTIONS, SOURCE, WINDOWS_PRESET
 
 
 def toolchain_of(preset, source):
@@ -104,10 +104,8 @@ class Build:
 
     def strip_comment(self, name, program):
         """Takes the compiler's .comment (and any .note) section out of an
-        ELF program, as Debian's strip does: the program's bytes do not
-        depend on which compiler release built them."""
-        run([self.cached(name, "CMAKE_STRIP"), "--remove-section=.comment", "--remove-section=.note",
-             str(program)])
+        ELF program (SHIPPED_STRIP_OPTIONS)."""
+        run([self.cached(name, "CMAKE_STRIP"), *SHIPPED_STRIP_OPTIONS, str(program)])
 
     def record_program(self, artifact, program, inside):
         """Notes the program's path inside the artifact and its checksum, for the SBOM."""

@@ -27,6 +27,12 @@ class Machine:
 
 MACHINE_TABLE = SOURCE / "machines.txt"
 
+# What strip takes out of an ELF program besides its symbols, as Debian's
+# strip does: the compiler's .comment and any .note, so that the program's
+# bytes do not depend on which compiler release built it. The shipped
+# programs lack them, and their sizes are measured so.
+SHIPPED_STRIP_OPTIONS = ("--remove-section=.comment", "--remove-section=.note")
+
 
 # The fields of a row of machines.txt: those every row has, then those a
 # row may have; the flags among them are "yes" where given.
