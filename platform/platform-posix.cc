@@ -397,13 +397,12 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
   }
 }
 
-// The first write of a run, which settles the signals first, a write of no
-// bytes, and every write where the signals could not be blocked.
+// The first write of a run, which settles the signals first, and every write
+// where the signals could not be blocked.
 [[gnu::noinline, gnu::cold]] bool WriteUnusually(int fd, const std::byte* bytes, std::uint32_t size,
                                                  std::uint32_t* written) {
   if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
   *written = 0;
-  if (size == 0) return true;
   const ssize_t moved = WriteOnce(fd, bytes, size);
   if (moved == static_cast<ssize_t>(size)) {
     *written = size;
@@ -421,34 +420,37 @@ struct WriteUnderWay {
   std::uint32_t* written;
 };
 WriteUnderWay Current{};
+// What the first try of the write under way moved (or -1, failed), set only
+// where it did not finish the write, so that the usual path has nothing to
+// pass on.
+ssize_t CurrentMoved = 0;
 
-// The rest of the write under way, whose first try moved `moved` (or failed,
-// -1) and did not finish it.
-[[gnu::noinline, gnu::cold]] bool GoOnWritingCurrent(ssize_t moved) {
+// The rest of the write under way, whose first try did not finish it.
+[[gnu::noinline, gnu::cold]] bool GoOnWritingCurrent() {
   *Current.written = 0;
   return GoOnWriting(Current.fd, Current.bytes, static_cast<std::uint32_t>(Current.size),
-                     Current.written, moved);
+                     Current.written, CurrentMoved);
 }
 
 }  // namespace
 
 // A write that moves every byte at the first try, the usual case, costs one
-// call, one test of the handle and of how the signals were settled and one
-// of the size before it and one of the count after it, and no wait's set-up.
+// call, one test of the handle and of how the signals were settled before it
+// and one of the count after it, and no wait's set-up. A write of no bytes
+// takes the same path: the system says whether the handle takes writes.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
   const auto* bytes = static_cast<const std::byte*>(data);
   const std::uintptr_t usual = static_cast<std::uintptr_t>(handle) - 1;
-  if (usual >= UsualHandles || size == 0) [[unlikely]] {
+  if (usual >= UsualHandles) [[unlikely]] {
     return WriteUnusually(Descriptor(handle), bytes, size, written);
   }
   const int fd = static_cast<int>(usual);
   Current = {fd, bytes, size, written};
   *written = size;
   const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
-  if (moved != static_cast<ssize_t>(Current.size)) [[unlikely]] {
-    return GoOnWritingCurrent(moved);
-  }
-  return true;
+  if (moved == static_cast<ssize_t>(Current.size)) [[likely]] return true;
+  CurrentMoved = moved;
+  return GoOnWritingCurrent();
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {

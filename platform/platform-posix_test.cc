@@ -159,6 +159,22 @@ TEST(PlatformPosixTest, FailuresReportWindowsCodes) {
   close(directory);
 }
 
+// A write of no bytes is asked of the system like any other: it succeeds on
+// what takes writes and fails as a write of bytes would on what does not.
+TEST(PlatformPosixTest, AWriteOfNoBytesIsAnsweredByTheSystem) {
+  std::uint32_t count = 7;
+  const int null = open("/dev/null", O_WRONLY);
+  const int read_only = open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(read_only, 0);
+  EXPECT_TRUE(WriteFile(Of(null), "", 0, &count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(WriteFile(Of(read_only), "", 0, &count));
+  EXPECT_EQ(GetLastError(), ErrorAccessDenied);
+  close(null);
+  close(read_only);
+}
+
 // Runs in a process of its own, re-executed, so that the layer meets the
 // default SIGPIPE action on its first write.
 TEST(PlatformPosixTest, APipeWithoutReaderFailsInsteadOfSignalling) {
