@@ -84,17 +84,7 @@ void ConsoleChannel::Record(std::int32_t code) {
   SetFill(fill);
 }
 
-// A console's statement is written out in one call from where its bytes
-// stand; when the write fails they are lost and the code recorded. Called
-// only where output_mark_ is above 0: on a console, bytes to write; held
-// output keeps its mark at 0.
-void ConsoleChannel::FlushOut() {
-  if (!platform::WriteFile(output_, BlockEnd(), static_cast<std::uint32_t>(output_mark_),
-                           &written_)) [[unlikely]] {
-    Record(platform::GetLastError());
-  }
-  output_mark_ = 0;
-}
+void ConsoleChannel::RecordWriteFailure() { Record(platform::GetLastError()); }
 
 // Returns where the fill stands after the last append, whose bytes lie
 // from `from` to `end`, past a full buffer. On a console they lie where

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -95,14 +96,14 @@ class ConsoleChannel {
   void EndLine() {
     WriteText("\r\n");
     if (Unwritten()) [[unlikely]] {
-      FlushOut();
+      WriteStatementOut();
     }
     statement_.Close("EndLine");
   }
   // On a console, writes the buffered bytes out now; otherwise does nothing.
   void FlushIfConsole() {
     if (Unwritten()) [[unlikely]] {
-      FlushOut();
+      WriteStatementOut();
     }
     statement_.Close("FlushIfConsole");
   }
@@ -116,7 +117,7 @@ class ConsoleChannel {
   // otherwise returns, `location` being the one the message shows.
   void CheckStatement(StatementLocation location) {
     statement_.Check();
-    if (Held() && pending_error_code_ != 0) [[unlikely]] {
+    if (Held() & (pending_error_code_ != 0)) [[unlikely]] {
       StopAt(location);
     }
   }
@@ -146,6 +147,16 @@ class ConsoleChannel {
   static_assert(DigitAndTextSize <= ChannelShortAppend);
   using DigitAndText = std::array<char8_t, DigitAndTextSize>;
 
+  // Tells the compiler what the channel's own state guarantees, so that the
+  // code does not test it again. The unit tests' build checks it and aborts
+  // where it fails; the program's build takes it as given.
+  [[gnu::always_inline]] static void Known(bool fact) {
+    if constexpr (HoldsStatements) {
+      if (!fact) std::abort();
+    } else if (!fact) {
+      __builtin_unreachable();
+    }
+  }
   // Whether the output is held or a console's (see output_mark_): only then
   // has the end of a statement anything to do. After an append's usual path
   // on plain output the compiler knows the answer is no.
@@ -172,7 +183,18 @@ class ConsoleChannel {
   // start otherwise (see output_mark_).
   char8_t* Base() { return console_ ? BlockEnd() : output_buffer_.data(); }
   [[gnu::noinline]] void SetFill(std::size_t fill);
-  [[gnu::noinline]] void FlushOut();
+  // A console's statement is written out in one call from where its bytes
+  // stand, and the buffer emptied; when the write fails they are lost and
+  // the code recorded. Called only where output_mark_ is above 0: on a
+  // console, bytes to write; held output keeps its mark at 0.
+  [[gnu::always_inline]] void WriteStatementOut() {
+    const auto size = static_cast<std::uint32_t>(output_mark_);
+    output_mark_ = 0;
+    if (!platform::WriteFile(output_, BlockEnd(), size, &written_)) [[unlikely]] {
+      RecordWriteFailure();
+    }
+  }
+  [[gnu::noinline, gnu::cold]] void RecordWriteFailure();
   [[gnu::cold]] bool OpenOutput();
   [[gnu::cold]] bool OpenInput();
   // A short append stores its bytes first, at most ChannelShortAppend past
@@ -199,10 +221,14 @@ class ConsoleChannel {
   [[gnu::cold]] void AppendInteger(std::int32_t value);
   // Where output_mark_ stands after a digit and a text stored after it, up
   // to `end`, past a full buffer. On a console whose buffer they leave short
-  // of full they are where they belong already, its usual case.
+  // of full they are where they belong already, its usual case, and the
+  // buffer holds them: the statement's end need not ask.
   [[gnu::always_inline]] std::ptrdiff_t OverflowAfterDigit(std::ptrdiff_t end,
                                                            std::string_view text) {
-    if (console_ && end < std::ptrdiff_t{ChannelBufferSize}) return end;
+    if (console_ && end < std::ptrdiff_t{ChannelBufferSize}) {
+      Known(end > 0);  // a console's mark is never below 0
+      return end;
+    }
     return OverflowAfterDigitRarely(end, text);
   }
   [[gnu::cold]] std::ptrdiff_t OverflowAfterDigitRarely(std::ptrdiff_t end, std::string_view text);

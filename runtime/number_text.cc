@@ -36,7 +36,8 @@ constexpr std::uint64_t BeyondShown = 10 * LeastShown;     // 10^15
 
 }  // namespace
 
-RealText FormatReal(double value) {
+// The program formats one value a run: compiled for size.
+[[gnu::cold]] RealText FormatReal(double value) {
   RealText text;
   if (std::isnan(value)) {
     RightAlign(text, "Nan");
