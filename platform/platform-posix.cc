@@ -381,34 +381,30 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
 // not finish it: the tries go on, waiting where the descriptor is not ready,
 // until all `size` bytes are out or the write fails.
 [[gnu::noinline]] bool GoOnWriting(int fd, const std::byte* bytes, std::uint32_t size,
-                                   std::uint32_t* written, ssize_t moved) {
+                                   ssize_t moved) {
   Waiter waiter(fd, POLLOUT);
+  std::uint32_t written = 0;
   for (;;) {
     if (moved > 0) {
-      *written += static_cast<std::uint32_t>(moved);
+      written += static_cast<std::uint32_t>(moved);
       waiter.Progressed();
-      if (*written >= size) return true;
+      if (written >= size) return true;
     } else {
       if (moved == 0) return Fail(ErrorWriteFault);
       const Answer answer = Refused();
       if (answer == Answer::Failed || !waiter.Wait(answer)) return Fail(Translate(errno, fd));
     }
-    moved = WriteOnce(fd, bytes + *written, size - *written);
+    moved = WriteOnce(fd, bytes + written, size - written);
   }
 }
 
 // The first write of a run, which settles the signals first, and every write
 // where the signals could not be blocked.
-[[gnu::noinline, gnu::cold]] bool WriteUnusually(int fd, const std::byte* bytes, std::uint32_t size,
-                                                 std::uint32_t* written) {
+[[gnu::noinline, gnu::cold]] bool WriteUnusually(int fd, const std::byte* bytes,
+                                                 std::uint32_t size) {
   if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
-  *written = 0;
   const ssize_t moved = WriteOnce(fd, bytes, size);
-  if (moved == static_cast<ssize_t>(size)) {
-    *written = size;
-    return true;
-  }
-  return GoOnWriting(fd, bytes, size, written, moved);
+  return moved == static_cast<ssize_t>(size) || GoOnWriting(fd, bytes, size, moved);
 }
 
 // What the rest of a write needs, set aside before its first try, so that
@@ -417,7 +413,6 @@ struct WriteUnderWay {
   int fd;
   const std::byte* bytes;
   std::size_t size;
-  std::uint32_t* written;
 };
 WriteUnderWay Current{};
 // What the first try of the write under way moved (or -1, failed), set only
@@ -427,9 +422,8 @@ ssize_t CurrentMoved = 0;
 
 // The rest of the write under way, whose first try did not finish it.
 [[gnu::noinline, gnu::cold]] bool GoOnWritingCurrent() {
-  *Current.written = 0;
   return GoOnWriting(Current.fd, Current.bytes, static_cast<std::uint32_t>(Current.size),
-                     Current.written, CurrentMoved);
+                     CurrentMoved);
 }
 
 }  // namespace
@@ -438,17 +432,18 @@ ssize_t CurrentMoved = 0;
 // call, one test of the handle and of how the signals were settled before it
 // and one of the count after it, and no wait's set-up. A write of no bytes
 // takes the same path: the system says whether the handle takes writes.
-bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
   const auto* bytes = static_cast<const std::byte*>(data);
   const std::uintptr_t usual = static_cast<std::uintptr_t>(handle) - 1;
   if (usual >= UsualHandles) [[unlikely]] {
-    return WriteUnusually(Descriptor(handle), bytes, size, written);
+    return WriteUnusually(Descriptor(handle), bytes, size);
   }
   const int fd = static_cast<int>(usual);
-  Current = {fd, bytes, size, written};
-  *written = size;
+  Current = {fd, bytes, size};
   const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
-  if (moved == static_cast<ssize_t>(Current.size)) [[likely]] return true;
+  if (moved == static_cast<ssize_t>(Current.size)) [[likely]] {
+    return true;
+  }
   CurrentMoved = moved;
   return GoOnWritingCurrent();
 }

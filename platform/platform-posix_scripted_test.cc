@@ -369,9 +369,7 @@ TEST_F(PlatformPosixScriptedTest, AWriteCarriesOnAfterProgress) {
     return 1;
   };
   const std::string data = "abcdefghij";
-  std::uint32_t written = 0;
-  EXPECT_TRUE(WriteFile(Of(Fd), data.data(), 10, &written));
-  EXPECT_EQ(written, 10u);
+  EXPECT_TRUE(WriteFile(Of(Fd), data.data(), 10));
   EXPECT_EQ(system_.written, "abcdefghij");
   std::vector<std::string> trace;  // the signal set-up of the process's first write aside
   for (const std::string& call : system_.trace) {
@@ -385,14 +383,14 @@ TEST_F(PlatformPosixScriptedTest, AWriteCarriesOnAfterProgress) {
 
 // What the first try of a write did is what the write goes on from: the
 // rest of the bytes after part of them, the failure of a try that moved
-// nothing or failed, the bytes moved so far counted either way.
+// nothing or failed, the bytes the system took so far kept either way.
 TEST_F(PlatformPosixScriptedTest, AWriteGoesOnFromItsFirstTry) {
   const struct {
     const char* name;
     std::vector<ssize_t> answers;
     bool succeeds;
     std::uint32_t error;
-    std::uint32_t written;
+    std::size_t taken;  // by the system, in all
     std::vector<std::string> writes;
   } rows[] = {
       {"all at once", {}, true, 0, 10, {"write 10"}},
@@ -406,13 +404,11 @@ TEST_F(PlatformPosixScriptedTest, AWriteGoesOnFromItsFirstTry) {
     system_.trace.clear();
     system_.written.clear();
     system_.write = Writes(row.answers);
-    std::uint32_t written = 99;
-    EXPECT_EQ(WriteFile(Of(Fd), "abcdefghij", 10, &written), row.succeeds);
+    EXPECT_EQ(WriteFile(Of(Fd), "abcdefghij", 10), row.succeeds);
     if (!row.succeeds) {
       EXPECT_EQ(GetLastError(), row.error);
     }
-    EXPECT_EQ(written, row.written);
-    EXPECT_EQ(system_.written, std::string("abcdefghij").substr(0, row.written));
+    EXPECT_EQ(system_.written, std::string("abcdefghij").substr(0, row.taken));
     std::vector<std::string> writes;  // the signal set-up of the process's first write aside
     for (const std::string& call : system_.trace) {
       if (call.rfind("sig", 0) != 0 && call.rfind("send", 0) != 0) writes.push_back(call);
@@ -443,8 +439,7 @@ int FirstWriteSignals(System& system, int (*sigmask)(int, const sigset_t*, sigse
     return 0;
   };
   SpoilTheStack();
-  std::uint32_t written = 0;
-  if (!WriteFile(Of(Fd), "ab", 2, &written) || !WriteFile(Of(Fd), "cd", 2, &written)) return 1;
+  if (!WriteFile(Of(Fd), "ab", 2) || !WriteFile(Of(Fd), "cd", 2)) return 1;
   if (system.trace != expected_trace) {
     for (const std::string& call : system.trace) std::fprintf(stderr, "%s\n", call.c_str());
     return 2;
@@ -499,8 +494,7 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo
           return -1;
         };
         system_.mode = S_IFSOCK;
-        std::uint32_t written = 0;
-        const bool ok = WriteFile(Of(Fd), "ab", 2, &written);
+        const bool ok = WriteFile(Of(Fd), "ab", 2);
         _exit(ok && system_.written == "ab" && system_.trace.back() == "send nosignal" &&
                       std::count(system_.trace.begin(), system_.trace.end(), "write 2") == 0
                   ? 0
@@ -518,8 +512,7 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAPipeWithoutReaderIsNotWrittenTo
       return 1;
     };
     system.write = Writes({-EIO});
-    std::uint32_t written = 0;
-    const bool ok = WriteFile(Of(Fd), "ab", 2, &written);
+    const bool ok = WriteFile(Of(Fd), "ab", 2);
     const std::uint32_t code = GetLastError();
     const bool wrote =
         std::find(system.trace.begin(), system.trace.end(), "write 2") != system.trace.end();
@@ -542,8 +535,7 @@ int WriteWithoutTheMask(System& system) {
     return -1;
   };
   const std::string data(PIPE_BUF + 100, 'x');
-  std::uint32_t written = 0;
-  if (!WriteFile(Of(Fd), data.data(), static_cast<std::uint32_t>(data.size()), &written)) return 1;
+  if (!WriteFile(Of(Fd), data.data(), static_cast<std::uint32_t>(data.size()))) return 1;
   std::vector<std::string> calls;
   for (const std::string& call : system.trace) {
     if (call.rfind("sig", 0) != 0) calls.push_back(call);
@@ -551,7 +543,7 @@ int WriteWithoutTheMask(System& system) {
   const std::vector<std::string> expected{"statx", "poll", "write " + std::to_string(PIPE_BUF),
                                           "statx", "poll", "write 100"};
   if (calls != expected) return 2;
-  return written == data.size() && system.written == data && system.poll_timeout == -1 ? 0 : 3;
+  return system.written == data && system.poll_timeout == -1 ? 0 : 3;
 }
 
 TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAWriteWaitsInPollFirst) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ TEST(PlatformPosixTest, AClosedStandardDescriptorActsAsANullHandle) {
   const Handle output = GetStdHandle(StdHandleKind::Output);
   const FileType type = GetFileType(output);
   std::uint32_t count = 0;
-  const bool written = WriteFile(output, "x", 1, &count);
+  const bool written = WriteFile(output, "x", 1);
   const std::uint32_t write_error = GetLastError();
   char byte = 0;
   const bool read = ReadFile(output, &byte, 1, &count);
@@ -111,7 +112,6 @@ TEST(PlatformPosixTest, WritesAndReadsMoveEveryByte) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string data(60000, 'q');  // more than one pipe buffer write may take
-  std::uint32_t written = 0;
   const pid_t reader = fork();
   if (reader == 0) {
     close(fds[1]);
@@ -122,9 +122,7 @@ TEST(PlatformPosixTest, WritesAndReadsMoveEveryByte) {
     _exit(total == 60000 ? 0 : 1);
   }
   close(fds[0]);
-  EXPECT_TRUE(
-      WriteFile(Of(fds[1]), data.data(), static_cast<std::uint32_t>(data.size()), &written));
-  EXPECT_EQ(written, data.size());
+  EXPECT_TRUE(WriteFile(Of(fds[1]), data.data(), static_cast<std::uint32_t>(data.size())));
   close(fds[1]);
   int status = 0;
   waitpid(reader, &status, 0);
@@ -137,11 +135,11 @@ TEST(PlatformPosixTest, FailuresReportWindowsCodes) {
 
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  EXPECT_FALSE(WriteFile(Of(full), &byte, 1, &count));
+  EXPECT_FALSE(WriteFile(Of(full), &byte, 1));
   EXPECT_EQ(GetLastError(), ErrorDiskFull);
 
   const int read_only = open("/dev/null", O_RDONLY);
-  EXPECT_FALSE(WriteFile(Of(read_only), &byte, 1, &count));
+  EXPECT_FALSE(WriteFile(Of(read_only), &byte, 1));
   EXPECT_EQ(GetLastError(), ErrorAccessDenied);
 
   EXPECT_FALSE(ReadFile(NullHandle, &byte, 1, &count));
@@ -162,14 +160,12 @@ TEST(PlatformPosixTest, FailuresReportWindowsCodes) {
 // A write of no bytes is asked of the system like any other: it succeeds on
 // what takes writes and fails as a write of bytes would on what does not.
 TEST(PlatformPosixTest, AWriteOfNoBytesIsAnsweredByTheSystem) {
-  std::uint32_t count = 7;
   const int null = open("/dev/null", O_WRONLY);
   const int read_only = open("/dev/null", O_RDONLY);
   ASSERT_GE(null, 0);
   ASSERT_GE(read_only, 0);
-  EXPECT_TRUE(WriteFile(Of(null), "", 0, &count));
-  EXPECT_EQ(count, 0u);
-  EXPECT_FALSE(WriteFile(Of(read_only), "", 0, &count));
+  EXPECT_TRUE(WriteFile(Of(null), "", 0));
+  EXPECT_FALSE(WriteFile(Of(read_only), "", 0));
   EXPECT_EQ(GetLastError(), ErrorAccessDenied);
   close(null);
   close(read_only);
@@ -185,8 +181,7 @@ TEST(PlatformPosixTest, APipeWithoutReaderFailsInsteadOfSignalling) {
         int fds[2];
         if (pipe(fds) != 0) _exit(2);
         close(fds[0]);
-        std::uint32_t count = 0;
-        const bool written = WriteFile(Of(fds[1]), "abc", 3, &count);
+        const bool written = WriteFile(Of(fds[1]), "abc", 3);
         _exit(!written && GetLastError() == ErrorNoData ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -344,9 +339,12 @@ int WritePastTheFileSizeLimit() {
   const rlimit limit{1024, 1024};
   if (file == nullptr || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
   const std::string data(2048, 'q');
-  std::uint32_t count = 0;
-  const bool written = WriteFile(Of(fileno(file)), data.data(), 2048, &count);
-  return !written && count == 1024 && GetLastError() == ErrorFileTooLarge ? 0 : 1;
+  const bool written = WriteFile(Of(fileno(file)), data.data(), 2048);
+  struct stat status {};
+  return !written && GetLastError() == ErrorFileTooLarge && fstat(fileno(file), &status) == 0 &&
+                 status.st_size == 1024
+             ? 0
+             : 1;
 }
 
 // poll() refuses more descriptors than RLIMIT_NOFILE allows, so with a limit

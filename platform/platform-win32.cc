@@ -119,14 +119,13 @@ FileType GetFileType(Handle handle) {
 // for "not yet" on a non-waiting one without asking the mode, which Wine does
 // not report for the write end. Any other handle that moves nothing refuses,
 // and its answer stands.
-bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
   const auto* bytes = static_cast<const std::byte*>(data);
   PipeWait wait;
-  *written = 0;
-  while (*written < size) {
+  std::uint32_t written = 0;
+  while (written < size) {
     DWORD moved = 0;
-    if (!WIN32_CALL(WriteFile)(Native(handle), bytes + *written, size - *written, &moved,
-                               nullptr)) {
+    if (!WIN32_CALL(WriteFile)(Native(handle), bytes + written, size - written, &moved, nullptr)) {
       return false;
     }
     if (moved == 0) {
@@ -137,7 +136,7 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
       ::SetLastError(ErrorWriteFault);  // no progress and no error: give up rather than spin
       return false;
     }
-    *written += moved;
+    written += moved;
     wait.Progressed();
   }
   return true;

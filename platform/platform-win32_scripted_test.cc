@@ -130,9 +130,7 @@ class PlatformWin32ScriptedTest : public testing::Test {
 TEST_F(PlatformWin32ScriptedTest, APartialWriteIsCarriedOn) {
   system_.type = FILE_TYPE_DISK;
   system_.writes = {3, 4};
-  std::uint32_t written = 0;
-  EXPECT_TRUE(WriteFile(Scripted, "abcdefghij", 10, &written));
-  EXPECT_EQ(written, 10u);
+  EXPECT_TRUE(WriteFile(Scripted, "abcdefghij", 10));
   EXPECT_EQ(system_.written, "abcdefghij");
   EXPECT_EQ(system_.trace,
             (std::vector<std::string>{"WriteFile 10", "WriteFile 7", "WriteFile 3"}));
@@ -142,9 +140,7 @@ TEST_F(PlatformWin32ScriptedTest, APartialWriteIsCarriedOn) {
 // twice as long each time up to 50 ms, and progress starts that over.
 TEST_F(PlatformWin32ScriptedTest, AFullNonWaitingPipeIsWaitedForWithGrowingPauses) {
   system_.writes = {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0};
-  std::uint32_t written = 0;
-  EXPECT_TRUE(WriteFile(Scripted, "abcdefghij", 10, &written));
-  EXPECT_EQ(written, 10u);
+  EXPECT_TRUE(WriteFile(Scripted, "abcdefghij", 10));
   EXPECT_EQ(system_.written, "abcdefghij");
   std::vector<std::string> sleeps;
   for (const std::string& call : system_.trace) {
@@ -163,18 +159,16 @@ TEST_F(PlatformWin32ScriptedTest, AZeroByteWriteOnAnotherHandleFails) {
     system_.type = type;
     system_.writes = {0};
     ::SetLastError(0);
-    std::uint32_t written = 1;
-    EXPECT_FALSE(WriteFile(Scripted, "abc", 3, &written));
+    EXPECT_FALSE(WriteFile(Scripted, "abc", 3));
     EXPECT_EQ(GetLastError(), ErrorWriteFault);
-    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(system_.written, "");
     EXPECT_EQ(system_.trace, (std::vector<std::string>{"WriteFile 3", "GetFileType"}));
   }
   system_ = System{};
   system_.writes = {2, -long{ERROR_NO_DATA}};
-  std::uint32_t written = 0;
-  EXPECT_FALSE(WriteFile(Scripted, "abc", 3, &written));
+  EXPECT_FALSE(WriteFile(Scripted, "abc", 3));
   EXPECT_EQ(GetLastError(), ErrorNoData);
-  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(system_.written, "ab");
 }
 
 // ERROR_NO_DATA from a read: on a pipe in non-waiting mode, nothing yet (the
@@ -238,8 +232,7 @@ TEST_F(PlatformWin32ScriptedTest, SleepsTheCounterDoesNotSeeAreNotTrusted) {
   system_ = System{};
   system_.sleep_sleeps = system_.wait_sleeps = false;
   system_.writes = {0};
-  std::uint32_t written = 0;
-  EXPECT_FALSE(WriteFile(Scripted, "abc", 3, &written));
+  EXPECT_FALSE(WriteFile(Scripted, "abc", 3));
   EXPECT_EQ(GetLastError(), ErrorGenFailure);
 }
 

@@ -54,10 +54,9 @@ TEST(PlatformWin32Test, DeviceTypes) {
 
 TEST(PlatformWin32Test, PipeMovesEveryByteAndEndsAsBrokenPipe) {
   Pipe pipe;
-  std::uint32_t count = 0;
-  EXPECT_TRUE(WriteFile(Of(pipe.write), "abc", 3, &count));
-  EXPECT_EQ(count, 3u);
+  EXPECT_TRUE(WriteFile(Of(pipe.write), "abc", 3));
   pipe.Close(pipe.write);
+  std::uint32_t count = 0;
   char buffer[128];
   EXPECT_TRUE(ReadFile(Of(pipe.read), buffer, sizeof buffer, &count));
   EXPECT_EQ(std::string(buffer, count), "abc");
@@ -69,8 +68,7 @@ TEST(PlatformWin32Test, PipeMovesEveryByteAndEndsAsBrokenPipe) {
 TEST(PlatformWin32Test, WriteToAPipeWithoutReaderFails) {
   Pipe pipe;
   pipe.Close(pipe.read);
-  std::uint32_t count = 0;
-  EXPECT_FALSE(WriteFile(Of(pipe.write), "abc", 3, &count));
+  EXPECT_FALSE(WriteFile(Of(pipe.write), "abc", 3));
   EXPECT_EQ(GetLastError(), ErrorNoData);
 }
 
@@ -82,7 +80,7 @@ TEST(PlatformWin32Test, RefusedHandlesReportTheirCodes) {
 
   const std::string path = TempPath();
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  EXPECT_FALSE(WriteFile(Of(file), &byte, 1, &count));
+  EXPECT_FALSE(WriteFile(Of(file), &byte, 1));
   EXPECT_EQ(GetLastError(), ErrorAccessDenied);
   EXPECT_TRUE(CloseHandle(Of(file)));
   DeleteFileA(path.c_str());
@@ -113,9 +111,7 @@ TEST(PlatformWin32Test, NonWaitingPipeEndsWaitForTheOtherEnd) {
   // In blocks, as the channel writes: Wine's non-waiting pipe takes a write
   // whole or not at all, so a write larger than the pipe would never go.
   for (std::size_t at = 0; at < data.size(); at += 128) {
-    std::uint32_t written = 0;
-    ASSERT_TRUE(WriteFile(Of(pipe.write), data.data() + at, 128, &written));
-    ASSERT_EQ(written, 128u);
+    ASSERT_TRUE(WriteFile(Of(pipe.write), data.data() + at, 128));
   }
   reader.join();
   EXPECT_EQ(received, data);
@@ -164,8 +160,7 @@ TEST(PlatformWin32Test, NonWaitingPipeWithoutReaderStillFails) {
   Pipe pipe;
   SetNoWait(pipe.write);
   pipe.Close(pipe.read);
-  std::uint32_t count = 0;
-  EXPECT_FALSE(WriteFile(Of(pipe.write), "abc", 3, &count));
+  EXPECT_FALSE(WriteFile(Of(pipe.write), "abc", 3));
   EXPECT_EQ(GetLastError(), ErrorNoData);
 }
 

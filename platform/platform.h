@@ -1,7 +1,8 @@
 // The operating-system services the console channel rests on, shaped as the
 // Windows console services are: standard handles, a device type, synchronous
 // reads and writes, a failure code for the last refused call, giving a handle
-// up, and ending the process.
+// up, and ending the process. A write tells only whether all its bytes went,
+// the one thing the channel asks of it.
 //
 // The build links exactly one implementation: platform-posix.cc on Linux and
 // other POSIX systems, platform-win32.cc on Windows, and platform_double.cc (a
@@ -48,11 +49,11 @@ Handle GetStdHandle(StdHandleKind kind);
 // be told, a null or closed handle included.
 FileType GetFileType(Handle handle);
 
-// Success: all `size` bytes were written, `*written` is `size`, returns true.
-// Failure: returns false, `*written` counts the bytes moved before the
-// failure, and GetLastError gives the code. Waits as long as the device needs;
-// an interruption or a partial write is carried on, never reported.
-bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written);
+// Success: all `size` bytes were written, returns true. Failure: returns
+// false and GetLastError gives the code; the bytes that went before the
+// failure are not counted. Waits as long as the device needs; an interruption
+// or a partial write is carried on, never reported.
+bool WriteFile(Handle handle, const void* data, std::uint32_t size);
 
 // Success: waits until at least one byte is there or the input has ended
 // (never returns 0 bytes merely because none has come yet),

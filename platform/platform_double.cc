@@ -66,7 +66,7 @@ FileType GetFileType(Handle handle) {
   return system.output_type;
 }
 
-bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_t* written) {
+bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
   System& system = Current();
   const int call_number = static_cast<int>(system.writes.size()) + 1;
   std::uint32_t code = platform_double::IsOpen(handle) ? 0 : ErrorInvalidHandle;
@@ -75,7 +75,6 @@ bool WriteFile(Handle handle, const void* data, std::uint32_t size, std::uint32_
     code = failure->second;
   }
   system.writes.push_back({handle, std::string(static_cast<const char*>(data), size), code == 0});
-  *written = code == 0 ? size : 0;
   return code == 0 || platform_double::Fail(code);
 }
 

@@ -145,9 +145,8 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
   std::copy(StopMessageTemplate.begin(), StopMessageTemplate.end(), message.begin());
   PutDigits(message.data() + StopCodeEnd, status, 10);
   PutDigits(message.data() + StopLocationEnd, location, 16);
-  std::uint32_t written = 0;
   platform::WriteFile(platform::GetStdHandle(platform::StdHandleKind::Output), message.data(),
-                      static_cast<std::uint32_t>(message.size()), &written);
+                      static_cast<std::uint32_t>(message.size()));
 
   platform::ExitProcess(status);
 }
@@ -210,7 +209,7 @@ void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
 // Writes the first `size` bytes of the buffer out and empties it; on failure
 // its bytes are lost and the code is recorded.
 bool ConsoleChannel::WriteOut(std::size_t size) {
-  const bool ok = platform::WriteFile(output_, Base(), static_cast<std::uint32_t>(size), &written_);
+  const bool ok = platform::WriteFile(output_, Base(), static_cast<std::uint32_t>(size));
   if (!ok) {
     Record(platform::GetLastError());
   } else if (!Held()) {  // plain output stays plain

@@ -117,6 +117,10 @@ class ConsoleChannel {
   // otherwise returns, `location` being the one the message shows.
   void CheckStatement(StatementLocation location) {
     statement_.Check();
+    // Both tests are made and then joined, with no branch between them:
+    // where an append's usual path has shown the output plain, the compiler
+    // drops the pair, and after a console's write it tests the code first.
+    // NOLINTNEXTLINE(readability-implicit-bool-conversion): the join is meant
     if (Held() & (pending_error_code_ != 0)) [[unlikely]] {
       StopAt(location);
     }
@@ -190,7 +194,7 @@ class ConsoleChannel {
   [[gnu::always_inline]] void WriteStatementOut() {
     const auto size = static_cast<std::uint32_t>(output_mark_);
     output_mark_ = 0;
-    if (!platform::WriteFile(output_, BlockEnd(), size, &written_)) [[unlikely]] {
+    if (!platform::WriteFile(output_, BlockEnd(), size)) [[unlikely]] {
       RecordWriteFailure();
     }
   }
@@ -260,9 +264,6 @@ class ConsoleChannel {
   [[no_unique_address]] StatementGuard statement_;
   std::int32_t pending_error_code_ = 0;
   platform::Handle output_ = platform::NullHandle;
-  // The count of bytes each write reports, which nothing reads: a member
-  // rather than a local, so that the write path needs no stack guard.
-  std::uint32_t written_ = 0;
   // A block, then on a console a block beyond it, then the room a short
   // append may store past either.
   std::array<char8_t, 2 * ChannelBufferSize + ChannelShortAppend> output_buffer_{};
