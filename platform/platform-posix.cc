@@ -431,7 +431,9 @@ ssize_t CurrentMoved = 0;
 // A write that moves every byte at the first try, the usual case, costs one
 // call, one test of the handle and of how the signals were settled before it
 // and one of the count after it, and no wait's set-up. A write of no bytes
-// takes the same path: the system says whether the handle takes writes.
+// takes the same path and has the system's answer: on Linux a pipe without
+// reader takes it, but where the signals could not be blocked poll, asked
+// first, fails it there. The channel makes none.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
   const auto* bytes = static_cast<const std::byte*>(data);
   const std::uintptr_t usual = static_cast<std::uintptr_t>(handle) - 1;

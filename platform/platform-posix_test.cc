@@ -157,18 +157,26 @@ TEST(PlatformPosixTest, FailuresReportWindowsCodes) {
   close(directory);
 }
 
-// A write of no bytes is asked of the system like any other: it succeeds on
-// what takes writes and fails as a write of bytes would on what does not.
-TEST(PlatformPosixTest, AWriteOfNoBytesIsAnsweredByTheSystem) {
+// A write of no bytes is asked of the system like any other, the process's
+// first as every later one: it fails on a descriptor not open for writing
+// and succeeds on a device that takes writes. Returns 0 when both do so at
+// either.
+int WriteNoBytes() {
   const int null = open("/dev/null", O_WRONLY);
   const int read_only = open("/dev/null", O_RDONLY);
-  ASSERT_GE(null, 0);
-  ASSERT_GE(read_only, 0);
-  EXPECT_TRUE(WriteFile(Of(null), "", 0));
-  EXPECT_FALSE(WriteFile(Of(read_only), "", 0));
-  EXPECT_EQ(GetLastError(), ErrorAccessDenied);
-  close(null);
-  close(read_only);
+  if (null < 0 || read_only < 0) return 3;
+  for (int round = 0; round < 2; ++round) {
+    if (WriteFile(Of(read_only), "", 0) || GetLastError() != ErrorAccessDenied) return 1;
+    if (!WriteFile(Of(null), "", 0)) return 2;
+  }
+  return 0;
+}
+
+// In a process of its own, re-executed, so that its first write is the
+// process's.
+TEST(PlatformPosixTest, AWriteOfNoBytesIsAnsweredByTheSystem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(WriteNoBytes()), ::testing::ExitedWithCode(0), "");
 }
 
 // Runs in a process of its own, re-executed, so that the layer meets the

@@ -52,7 +52,9 @@ FileType GetFileType(Handle handle);
 // Success: all `size` bytes were written, returns true. Failure: returns
 // false and GetLastError gives the code; the bytes that went before the
 // failure are not counted. Waits as long as the device needs; an interruption
-// or a partial write is carried on, never reported.
+// or a partial write is carried on, never reported. A write of no bytes has
+// the system's answer on POSIX and succeeds at once on Windows; the channel
+// makes none.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size);
 
 // Success: waits until at least one byte is there or the input has ended

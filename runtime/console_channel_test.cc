@@ -93,6 +93,12 @@ TEST_F(ConsoleChannelTest, ConsoleFlushesEveryStatementRedirectedOutputDoesNot) 
   channel.EndLine();
   EXPECT_EQ(Fake().WriteSizes(), (Sizes{2, 4}));
   EXPECT_EQ(Fake().Output(), "abcd\r\n");
+  channel.CheckStatement(TestSite);
+  // A line whose CR LF fills the buffer leaves with that block: its end has
+  // nothing left to write, and writes nothing.
+  channel.WriteText(std::string(126, 'e'));
+  channel.EndLine();
+  EXPECT_EQ(Fake().WriteSizes(), (Sizes{2, 4, 128}));
 }
 
 // A console statement longer than the buffer leaves as redirected output
