@@ -184,6 +184,17 @@ def wall_times(programs, rounds, timer, pty=False):
     return samples
 
 
+def calls_beyond(calls, mine, base):
+    """The system calls `mine` makes beyond `base`'s, as "name +N, ...", or "none"."""
+    extra = {name: count - calls[base].get(name, 0) for name, count in calls[mine].items()}
+    return ", ".join(f"{name} {count:+d}" for name, count in sorted(extra.items()) if count) or "none"
+
+
+def table_row(label, names, value, form="{:,}"):
+    """Prints one row of a table: the label, then `value` of each name in `form`."""
+    print(f"{label:36}" + "".join(f"{form.format(value(name)):>14}" for name in names))
+
+
 def paired_ratio(mine, base):
     """The median, over rounds, of this round's time over the base's."""
     return statistics.median(m / b for m, b in zip(mine, base))
@@ -325,7 +336,7 @@ def musl_table(arguments):
     print(f"{'':36}" + "".join(f"{column:>14}" for column in columns))
 
     def row(label, value, form="{:,}"):
-        print(f"{label:36}" + "".join(f"{form.format(value(name)):>14}" for name in everything))
+        table_row(label, everything, value, form)
 
     row("instructions (callgrind)", lambda name: profiles[name][0])
     row("heap allocations (callgrind)", lambda name: profiles[name][1])
@@ -339,9 +350,7 @@ def musl_table(arguments):
     row("wall time / glibc floor, paired", lambda name: paired_ratio(times[name], times[glibc]),
         "{:.3f}")
 
-    extra = {name: count - calls[floor].get(name, 0) for name, count in calls[program].items()}
-    listed = ", ".join(f"{name} {count:+d}" for name, count in sorted(extra.items()) if count)
-    print(f"\nsystem calls beyond the musl floor's: {listed or 'none'}")
+    print(f"\nsystem calls beyond the musl floor's: {calls_beyond(calls, program, floor)}")
 
     against_musl = paired_ratio(times[program], times[floor])
     against_glibc = paired_ratio(times[program], times[glibc])
@@ -388,7 +397,7 @@ def console_table(program, floor, rounds, timer):
     print(f"{'':36}{'musl program':>14}{'console floor':>14}")
 
     def row(label, value, form="{:,}"):
-        print(f"{label:36}" + "".join(f"{form.format(value(name)):>14}" for name in everything))
+        table_row(label, everything, value, form)
 
     row("instructions (callgrind)", lambda name: profiles[name][0])
     row("heap allocations (callgrind)", lambda name: profiles[name][1])
@@ -398,9 +407,7 @@ def console_table(program, floor, rounds, timer):
         "{:.3f}")
     row("wall time / console floor, paired", lambda name: paired_ratio(times[name], times[floor]),
         "{:.3f}")
-    extra = {name: count - calls[floor].get(name, 0) for name, count in calls[program].items()}
-    listed = ", ".join(f"{name} {count:+d}" for name, count in sorted(extra.items()) if count)
-    print(f"\nsystem calls beyond the console floor's: {listed or 'none'}")
+    print(f"\nsystem calls beyond the console floor's: {calls_beyond(calls, program, floor)}")
 
     instructions = profiles[program][0]
     floor_instructions = profiles[floor][0]
@@ -485,9 +492,7 @@ def linkage_table(arguments):
     print()
     for linkage in LINKAGES:
         mine, base = program[linkage], floor[linkage]
-        extra = {name: count - calls[base].get(name, 0) for name, count in calls[mine].items()}
-        listed = ", ".join(f"{name} {count:+d}" for name, count in sorted(extra.items()) if count)
-        print(f"{linkage}: system calls beyond the floor's: {listed or 'none'}")
+        print(f"{linkage}: system calls beyond the floor's: {calls_beyond(calls, mine, base)}")
 
     print("\ngoals (reported, not judged):")
     for linkage in LINKAGES:
