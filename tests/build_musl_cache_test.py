@@ -47,10 +47,12 @@ def main():
     for name in files:
         for how in ("a byte", "the size"):
             with tempfile.TemporaryDirectory(prefix="build-musl-cache.") as home:
-                # The tool from a tree of its own, which holds no copy of the source.
+                # The tool from a tree of its own, which holds no copy of the
+                # source: the tool, and the machine table with its reader.
                 tool = Path(home) / "tree/tools/build-musl"
-                tool.parent.mkdir(parents=True)
+                shutil.copytree(SOURCE / "tools/releasing", tool.parent / "releasing")
                 shutil.copyfile(BUILD_MUSL, tool)
+                shutil.copyfile(SOURCE / "machines.txt", tool.parent.parent / "machines.txt")
                 cache = Path(home) / "matrix-report" / f"musl_{VERSION}"
                 shutil.copytree(found, cache)
                 changed(cache / name, how)

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The machine table's reader refuses a table its readers could take
 another way: each row of the table below is machines.txt with one fault
-put in, and must be refused naming its line; machines.txt itself must read.
+put in, and must be refused naming its line; machines.txt itself must read,
+and tools/machine-table, the shell scripts' reader, give each field of it as
+the reader does.
 
     tests/machine_table_test.py
 """
+import subprocess
 import sys
 from pathlib import Path
 
@@ -42,6 +45,11 @@ def main():
     rows = tables.machine_rows()
     if [row["Debian"] for row in rows] != [machine.arch for machine in tables.LINUX_MACHINES] or not rows:
         failures.append("machines.txt itself does not read as its machines")
+    for field in tables.MACHINE_FIELDS + tables.MACHINE_OPTIONS:
+        printed = subprocess.run([sys.executable, str(tables.SOURCE / "tools/machine-table"), field],
+                                 capture_output=True, text=True, check=True).stdout
+        if printed != "".join(row.get(field, "") + "\n" for row in rows):
+            failures.append(f"tools/machine-table {field} prints {printed!r}")
     for fault, text, said in FAULTS:
         try:
             tables.machine_rows(text)
@@ -53,7 +61,8 @@ def main():
     for failure in failures:
         print(f"machine table: {failure}")
     if not failures:
-        print(f"the machine table reads, and each of {len(FAULTS)} faults put in it is refused where it stands")
+        print(f"the machine table reads, tools/machine-table gives its fields, and each of {len(FAULTS)} faults "
+              "put in it is refused where it stands")
     return 1 if failures else 0
 
 

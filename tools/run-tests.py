@@ -8,7 +8,8 @@ exits 1 when a step failed.
 
 Run by tools/run-tests, after the installs:
 
-    tools/run-tests.py [STEP...]   (named steps and those they need; all by default)
+    tools/run-tests.py [STEP...]         (named steps and those they need; all by default)
+    tools/run-tests.py --check [STEP...] (only whether every step named exists)
 """
 import dataclasses
 import os
@@ -19,6 +20,10 @@ import time
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(SOURCE / "tools"))
+sys.dont_write_bytecode = True
+from releasing.tables import machine_rows  # noqa: E402
+
 OUTPUT = Path("build/run-tests")  # relative to SOURCE: the steps run there
 RELEASE = OUTPUT / "release"  # the release every check that only reads one is given
 CORES = len(os.sched_getaffinity(0))
@@ -49,20 +54,16 @@ git clone -q . "$scratch/matrix-report"
 """
 
 
-def musl_presets():
-    """The machines' musl workflows, as CMakePresets.json names them."""
-    listed = subprocess.run(["cmake", "--workflow", "--list-presets"], cwd=SOURCE, check=True,
-                            stdout=subprocess.PIPE, text=True).stdout
-    presets = [line.strip().strip('"') for line in listed.splitlines() if line.strip().startswith('"musl-')]
-    if not presets:
-        sys.exit("run-tests: no musl workflow presets found")
-    return presets
-
-
 def steps():
     """Every step, the first to start first where several are ready: the
     release and its checks lead, as the longest chain of the run."""
-    musl = musl_presets()
+    # The machines' musl workflows, named by their Preset field as
+    # tools/machine-presets names them.
+    musl = [row["Preset"] for row in machine_rows()]
+    # The machines whose musl tools/build-musl builds, and the step that
+    # builds it, by the machine's preset.
+    built = [row for row in machine_rows() if row.get("Musl-From-Source")]
+    libc = {row["Preset"]: f"{row['Preset']}-libc" for row in built}
     # Packagers' environments: releases side by side, fewer on fewer cores.
     rows_at_once = max(1, min(6, CORES // 3))  # as check-release-environments chooses
     return [
@@ -76,14 +77,15 @@ def steps():
         Step("check-piuparts", f"tools/check-piuparts --release {RELEASE}", ("release",), cores=0.9),
         # After the release, whose own build of it fills the user's cache of
         # musl's source: two first fetches side by side may each replace the other's.
-        Step("musl-riscv64-libc", "tools/build-musl riscv64", ("release",), cores=1.7),
+        *[Step(libc[row["Preset"]], f"tools/build-musl {row['Debian']}", ("release",), cores=1.7)
+          for row in built],
         Step("sanitize", "cmake --workflow --preset sanitize", cores=1.4),
         Step("native", "cmake --workflow --preset native", cores=0.6),
         Step("win32", "cmake --workflow --preset win32", cores=0.9),
         Step("native-dynamic", "cmake --workflow --preset native-dynamic", cores=0.6),
         # Configured afresh: the toolchain files set the first flags of a cache.
         *[Step(preset, f"cmake --workflow --preset {preset} --fresh",
-               ("musl-riscv64-libc",) if preset == "musl-riscv64" else (), cores=0.4) for preset in musl],
+               (libc[preset],) if preset in libc else (), cores=0.4) for preset in musl],
         Step("check-fresh-build", "tools/check-fresh-build", cores=0.8),
         Step("analyse", "tools/analyse", ("native", "musl-x86_64"), cores=4.8),
         # The musl programs' sizes and transcripts (tools/list-machines) and the
@@ -204,4 +206,7 @@ def main(names):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--check"]:  # tools/run-tests's look at the names, before it installs anything
+        with_needs(steps(), sys.argv[2:])
+        sys.exit(0)
     sys.exit(main(sys.argv[1:]))

@@ -38,7 +38,7 @@ def jobs():
     """The number of jobs to build with, and the caller's parallel level if given."""
     given = os.environ.pop("CMAKE_BUILD_PARALLEL_LEVEL", "")
     if not given:
-        count = os.cpu_count()
+        count = len(os.sched_getaffinity(0))  # those it may run on (taskset, a container's share)
         say(f"jobs: {count} (the CPUs)")
         return count, None
     if not given.isdigit() or int(given) == 0:
