@@ -8,6 +8,7 @@ Wine gives another code than Windows would for a condition it cannot
 reproduce faithfully, the row says so and accepts the code Wine chose, as
 long as a message that can be read shows that same code.
 """
+import concurrent.futures
 import dataclasses
 import unittest
 
@@ -102,11 +103,14 @@ ROWS = [
 
 class FaultTableTest(unittest.TestCase):
     def test_every_row(self):
-        baseline = h.launch(h.output_file, h.input_long_line(65536)).peak_kb
-        for row in ROWS:
-            with self.subTest(row.name):
-                outcome = h.launch(row.output, row.input)
-                self.check(row, outcome, baseline)
+        # The rows run side by side: each is a process of its own, and most
+        # of a row's time is its pauses.
+        with concurrent.futures.ThreadPoolExecutor(len(ROWS) + 1) as pool:
+            baseline = pool.submit(h.launch, h.output_file, h.input_long_line(65536))
+            outcomes = [pool.submit(h.launch, row.output, row.input) for row in ROWS]
+            for row, outcome in zip(ROWS, outcomes):
+                with self.subTest(row.name):
+                    self.check(row, outcome.result(), baseline.result().peak_kb)
 
     def check(self, row, outcome, baseline_kb):
         expected = row.expected_status()
@@ -123,9 +127,10 @@ class FaultTableTest(unittest.TestCase):
             if getattr(row.output, "is_terminal", False) and h.UNDER_WINE:
                 # Wine's console draws the screen with escape sequences of
                 # its own instead of passing the program's bytes on.
-                self.assertIn(b"1.37188720089056E+0154", shown)
+                self.assertIn(h.PRODUCT_LINE.strip(), shown)
             else:
-                self.assertEqual(shown[:len(row.written)], row.written, note)
+                self.assertEqual(shown[:len(row.written)], row.written,
+                                 f"{note}: {h.difference(shown[:len(row.written)], row.written)}")
                 rest = shown[len(row.written):]
                 if row.message:
                     message = h.STOP_MESSAGE.fullmatch(rest)
