@@ -50,8 +50,9 @@ STOP_MESSAGE = re.compile(rb"Runtime error ([ 0-9]{3}) at [0-9A-F]{8}\r\n")
 # differs, once the program has exited, or once its output has stalled.
 TIMEOUT = 120
 # How long output that has begun may stall before the harness stops waiting
-# for more: the program writes its transcript in well under a second.
-STALL = 5.0
+# for more: the program writes its transcript in well under a second, but
+# under an emulator (Wine's console above all) a run may pause for seconds.
+STALL = 30.0 if EMULATOR else 5.0
 PAUSE = 0.3  # how long "still waiting" must hold
 
 
