@@ -222,13 +222,14 @@ class Session:
 
 class Stall:
     """Called with how far output has come, true once it has come no
-    further for STALL seconds after it began (a slow start, as under Wine,
-    is no stall), or once TIMEOUT has passed."""
+    further for STALL seconds, or once TIMEOUT has passed. Under an
+    emulator the time counts only once output has begun: a slow start, as
+    under Wine, is no stall."""
 
     def __init__(self):
         self.deadline = time.monotonic() + TIMEOUT
         self.progress = 0
-        self.since = None
+        self.since = None if EMULATOR else time.monotonic()
 
     def __call__(self, progress):
         now = time.monotonic()
@@ -558,7 +559,8 @@ def read_terminal(master, expected):
         elif stalled(len(data)):
             if expected is None:
                 break
-            raise AssertionError(f"the terminal stalled at the end {data[-200:]!r}")
+            shown = f"at the end {data[-200:]!r}" if UNDER_WINE else difference(data, expected)
+            raise AssertionError(f"the terminal stalled for {STALL:.0f} s: {shown}")
         data += chunk
     return data
 
