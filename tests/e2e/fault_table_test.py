@@ -35,14 +35,15 @@ class Row:
 
 
 LONG_LINE = 16 * 1024 * 1024
+TEN_BLOCKS = 10 * h.CHANNEL_BLOCK
 
 ROWS = [
     Row("standard output closed", h.output_closed, h.input_at_end, 105),
     Row("full device", h.output_full, h.input_at_end, 112),
     Row("pipe whose reader is gone before the first write", h.output_pipe_without_reader,
         h.input_at_end, 232, wine_status=ANY_FAILURE, why="Wine chooses the broken-pipe code"),
-    Row("pipe whose reader leaves after ten blocks", h.output_pipe_reader_leaves_after(1280),
-        h.input_typed([b"\r\n"]), 232, wine_status=ANY_FAILURE, written=h.TRANSCRIPT[:1280],
+    Row("pipe whose reader leaves after ten blocks", h.output_pipe_reader_leaves_after(TEN_BLOCKS),
+        h.input_typed([b"\r\n"]), 232, wine_status=ANY_FAILURE, written=h.TRANSCRIPT[:TEN_BLOCKS],
         why="Wine chooses the broken-pipe code"),
     Row("terminal", h.terminal, None, 0, written=h.TRANSCRIPT, waits=True),
     Row("input at its end", h.output_file, h.input_at_end, 0, written=h.TRANSCRIPT),

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string printed = oracle::PrintedRealText(value);
   const std::string reference = oracle::ReferenceRealText(value);
   if (formatted != printed || formatted != reference) {
-    std::fprintf(stderr, "FormatReal(%a) gave \"%s\", the printed form \"%s\", the reference \"%s\"\n",
+    std::fprintf(stderr,
+                 "FormatReal(%a) gave \"%s\", the printed form \"%s\", the reference \"%s\"\n",
                  value, formatted.c_str(), printed.c_str(), reference.c_str());
     std::abort();
   }

@@ -1,8 +1,8 @@
 #include "tests/oracle/exact_decimal.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -12,7 +12,7 @@ namespace {
 
 // A non-negative integer kept in decimal, nine digits a group, the least
 // significant group first: multiplied by small factors it stays decimal, so
-// its digits are read off as they stand, with no division by ten.
+// its digits are read off group by group.
 class DecimalInteger {
  public:
   explicit DecimalInteger(std::uint64_t value) {
