@@ -96,6 +96,20 @@ function(wrapped variable width text)
   set(${variable} "${lines}${line}" PARENT_SCOPE)
 endfunction()
 
+# The program's texts for the README and the man page, as the record of its
+# transcript holds them, the one the tests compare the program's output with.
+set(transcript_record ${PROJECT_SOURCE_DIR}/tests/fixtures/transcript.txt)
+file(READ ${transcript_record} transcript_lines)
+string(REPLACE "\r" "" transcript_lines "${transcript_lines}")  # file(READ) may keep them
+string(REPLACE "\n" ";" transcript_lines "${transcript_lines}")
+list(GET transcript_lines 0 HEADER_TEXT)
+list(GET transcript_lines 22 PRODUCT_TEXT)
+list(GET transcript_lines 23 EXIT_PROMPT)
+foreach(text IN ITEMS HEADER_TEXT PRODUCT_TEXT EXIT_PROMPT)
+  string(REPLACE " " "\\ " MAN_${text} "${${text}}")  # spaces that neither stretch nor break
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${transcript_record})
+
 # What the program file carries, for the README and the man page.
 if(WIN32)
   set(PROGRAM_FILE_TEXT "matrix-report.exe is a 32-bit Windows console program. It carries the

@@ -43,21 +43,21 @@ std::optional<std::uint32_t> StopLocation(const std::string& output) {
 constexpr int ValueWrite(int row, int column) { return 1 + (row - 1) * 21 + column; }
 constexpr int RowEndWrite(int row) { return 1 + row * 21; }
 constexpr int BlankLineWrite = RowEndWrite(20) + 1;
-// Where each statement's bytes begin in the transcript.
+// Where each statement's bytes begin in the transcript, after the header
+// line, whose length the fixture gives.
 constexpr std::size_t LineEndSize = 2;
-constexpr std::size_t HeaderSize = 20 + LineEndSize;
+const std::size_t HeaderSize = ExpectedTranscript().find("\r\n") + LineEndSize;
 constexpr std::size_t ValueSize = 3;  // a digit and two spaces
 constexpr std::size_t RowSize = 20 * ValueSize + LineEndSize;
-constexpr std::size_t ValueOffset(int row, int column) {
+std::size_t ValueOffset(int row, int column) {
   return HeaderSize + RowSize * static_cast<std::size_t>(row - 1) +
          ValueSize * static_cast<std::size_t>(column - 1);
 }
-constexpr std::size_t RowEndOffset(int row) { return ValueOffset(row, 1) + 20 * ValueSize; }
-constexpr std::size_t BlankLineOffset = HeaderSize + 20 * RowSize;
-constexpr std::size_t ProductOffset = BlankLineOffset + LineEndSize;
-constexpr std::size_t ProductEndOffset = ProductOffset + 23;
-constexpr std::size_t PromptOffset = ProductEndOffset + LineEndSize;
-constexpr std::size_t TranscriptSize = PromptOffset + 20 + LineEndSize;
+std::size_t RowEndOffset(int row) { return ValueOffset(row, 1) + 20 * ValueSize; }
+const std::size_t BlankLineOffset = HeaderSize + 20 * RowSize;
+const std::size_t ProductOffset = BlankLineOffset + LineEndSize;
+const std::size_t ProductEndOffset = ProductOffset + 23;
+const std::size_t PromptOffset = ProductEndOffset + LineEndSize;
 // Redirected output goes in blocks: a failed block loses its bytes.
 constexpr std::size_t BlocksBefore(int block) {
   return runtime::ChannelBufferSize * static_cast<std::size_t>(block - 1);
@@ -78,10 +78,11 @@ TEST_F(RunSequenceTest, RedirectedRunWritesTheTranscriptInBlocksAndEndsAfterTheL
   Fake().reads = {{"typed text\r\n"}};
   EXPECT_EQ(Run(), 0u);
   EXPECT_EQ(Fake().Output(), ExpectedTranscript());
-  std::vector<std::size_t> blocks(10, 128);
-  blocks.push_back(31);
+  const std::size_t size = ExpectedTranscript().size();
+  std::vector<std::size_t> blocks(size / runtime::ChannelBufferSize, runtime::ChannelBufferSize);
+  blocks.push_back(size % runtime::ChannelBufferSize);
   EXPECT_EQ(Fake().WriteSizes(), blocks);
-  EXPECT_EQ(Fake().writes_before_read, (std::vector<std::size_t>{10}));
+  EXPECT_EQ(Fake().writes_before_read, (std::vector<std::size_t>{blocks.size() - 1}));
 }
 
 TEST_F(RunSequenceTest, OnAConsoleEveryStatementIsOneWriteAndThePromptPrecedesTheWait) {
@@ -89,7 +90,7 @@ TEST_F(RunSequenceTest, OnAConsoleEveryStatementIsOneWriteAndThePromptPrecedesTh
   EXPECT_EQ(Run(), 0u);
   EXPECT_EQ(Fake().Output(), ExpectedTranscript());
   EXPECT_EQ(Fake().writes.size(), 425u);
-  EXPECT_EQ(Fake().writes.back().bytes, "Press ENTER for EXIT\r\n");
+  EXPECT_EQ(Fake().writes.back().bytes, ExpectedTranscript().substr(PromptOffset));
   EXPECT_EQ(Fake().writes_before_read, (std::vector<std::size_t>{425}));
 }
 
@@ -131,7 +132,7 @@ TEST_F(RunSequenceTest, AFailureAtEachStatementStopsThereWithItsOwnLocation) {
       {"product's line end", FileType::Char, BlankLineWrite + 2, ProductLineEndStatement,
        ProductEndOffset, 0},
       {"prompt", FileType::Char, BlankLineWrite + 3, PromptStatement, PromptOffset, 0},
-      {"the wait's read", FileType::Char, 0, WaitStatement, TranscriptSize, 1},
+      {"the wait's read", FileType::Char, 0, WaitStatement, ExpectedTranscript().size(), 1},
       // Redirected, a statement fails when it fills a block: the first is
       // filled by the separator of row 2, column 15, the third by the digit
       // of row 6, column 18, the tenth inside the product.

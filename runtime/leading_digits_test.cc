@@ -215,9 +215,7 @@ TEST(LeadingDigitsTest, DoublesJustBelowASixteenthDigitStep) {
     EXPECT_EQ(leading.digits, c.digits);
     EXPECT_EQ(leading.exponent, c.exponent);
     const RealText text = FormatReal(c.value);
-    const RealText reference = oracle::ReferenceRealText(c.value);
-    EXPECT_EQ(std::string(text.begin(), text.end()),
-              std::string(reference.begin(), reference.end()));
+    EXPECT_EQ(std::string(text.begin(), text.end()), oracle::ReferenceRealText(c.value));
     exponents.insert(c.exponent);
   }
   // Every decimal exponent from -7 to 37 has its cases but 15, whose 16 digits

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/oracle/printed_real_text.h"
 #include "tests/oracle/reference_real_text.h"
 
 namespace runtime {
@@ -74,28 +75,6 @@ TEST(FormatRealTest, InfinitiesAndNotANumberAreRightAligned) {
   EXPECT_EQ(Real(std::numeric_limits<double>::quiet_NaN()), "                    Nan");
   EXPECT_EQ(Real(-std::numeric_limits<double>::quiet_NaN()), "                    Nan");
   EXPECT_EQ(Real(FromBits(0x7FF0000000000001)), "                    Nan");  // signalling
-}
-
-// The form worked out from the C library's exact expansion (%.800e holds
-// every digit of any double), cut to 15 digits and rounded half up on the
-// 16th: an oracle built apart from both the program and the reference.
-std::string PrintedForm(double value) {
-  static char exact[1024];
-  std::snprintf(exact, sizeof exact, "%.800e", std::fabs(value));
-  std::uint64_t mantissa = 0;
-  for (const int place : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(exact[place] - '0');
-  }
-  long exponent = std::strtol(std::strchr(exact, 'e') + 1, nullptr, 10);
-  if (exact[16] >= '5' && ++mantissa == 1000000000000000u) {
-    mantissa = 100000000000000u;
-    ++exponent;
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%c%" PRIu64 ".%014" PRIu64 "E%c%04ld",
-                std::signbit(value) ? '-' : ' ', mantissa / 100000000000000u,
-                mantissa % 100000000000000u, exponent < 0 ? '-' : '+', std::labs(exponent));
-  return text;
 }
 
 // A structured set of finite doubles: every binary exponent with mantissas
@@ -164,12 +143,12 @@ TEST(FormatRealTest, AgreesWithTheReferenceAndThePrintedFormOnAStructuredSet) {
   for (const double magnitude : values) {
     for (const double value : {magnitude, -magnitude}) {
       const std::string form = Real(value);
-      const runtime::RealText reference = oracle::ReferenceRealText(value);
-      const std::string expected(reference.begin(), reference.end());
-      if (form != expected || form != PrintedForm(value)) {
+      const std::string expected = oracle::ReferenceRealText(value);
+      const std::string printed = oracle::PrintedRealText(value);
+      if (form != expected || form != printed) {
         if (++differences <= 10) {
           ADD_FAILURE() << std::hexfloat << value << ": " << form << ", the reference " << expected
-                        << ", the printed form " << PrintedForm(value);
+                        << ", the printed form " << printed;
         }
       }
     }

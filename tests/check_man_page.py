@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that the man page shows the program's own texts exactly.
+"""Checks that the man page and the README show the program's own texts
+exactly, as the transcript's record holds them.
 
 The header, the product line and the prompt are quoted in the page as the
 program prints them. Filled text may stretch an ordinary space to justify a
 line, or break a line at one, so every width from 40 to 120 columns is
 rendered and each text must appear on one line, byte for byte, between its
-quotes or brackets.
+quotes or brackets. The README quotes the same texts.
 
-    check_man_page.py PAGE TRANSCRIPT
+    check_man_page.py PAGE README TRANSCRIPT
 """
 import subprocess
 import sys
@@ -21,12 +22,15 @@ def rendered(page, width):
 
 
 def main():
-    page, transcript = sys.argv[1], sys.argv[2]
+    page, readme, transcript = sys.argv[1:4]
     with open(transcript, "rb") as file:
         lines = file.read().decode("ascii").split("\r\n")
     wanted = [f'"{lines[0]}"', f"({lines[22]})", f'"{lines[23]}"',
               '"Runtime error CCC at LLLLLLLL"']
-    failures = []
+    with open(readme, "rb") as file:
+        shown = file.read().decode("ascii")
+    failures = [f"README: {text!r} not quoted" for text in (lines[0], lines[22], lines[23])
+                if f'"{text}"' not in shown]
     for width in range(40, 121):
         text = rendered(page, width)
         for quoted in wanted:

@@ -18,8 +18,7 @@ class OutputTest(unittest.TestCase):
     def test_file_holds_the_transcript_exactly(self):
         outcome = h.launch(h.output_file)
         self.assertEqual(outcome.status, 0)
-        self.assertEqual(outcome.output, h.TRANSCRIPT)
-        self.assertEqual(len(outcome.output), 1311)
+        self.assertEqual(outcome.output, h.TRANSCRIPT, h.difference(outcome.output, h.TRANSCRIPT))
         self.assertEqual(outcome.output.count(b"\r\n"), 24)
         self.assertNotIn(b"\n", outcome.output.replace(b"\r\n", b""))
 
@@ -50,7 +49,9 @@ class WritePatternTest(unittest.TestCase):
 
     def test_redirected_output_goes_in_128_byte_blocks(self):
         with tempfile.TemporaryFile() as output:
-            self.assertEqual(self.writes(subprocess.DEVNULL, output), [128] * 10 + [31])
+            self.assertEqual(self.writes(subprocess.DEVNULL, output),
+                             [h.CHANNEL_BLOCK] * (h.WRITTEN_BEFORE_READ // h.CHANNEL_BLOCK)
+                             + [h.LAST_BLOCK])
 
     def test_on_a_terminal_every_statement_is_one_write(self):
         master, slave = pty.openpty()
@@ -61,8 +62,8 @@ class WritePatternTest(unittest.TestCase):
             os.close(slave)
             os.close(master)
         self.assertEqual(len(sizes), 425)
-        self.assertEqual(sizes[:3], [22, 3, 3])
-        self.assertEqual(sizes[-3:], [23, 2, 22])
+        self.assertEqual(sizes[:3], [len(h.LINES[0]), 3, 3])  # the header, two values
+        self.assertEqual(sizes[-3:], [23, 2, len(h.PROMPT)])  # the product, its end, the prompt
 
 
 @unittest.skipUnless(os.environ.get("MATRIX_REPORT_LINKAGE") == "STATIC" and not h.UNDER_WINE

@@ -8,6 +8,7 @@ Wine gives another code than Windows would for a condition it cannot
 reproduce faithfully, the row says so and accepts the code Wine chose, as
 long as a message that can be read shows that same code.
 """
+import concurrent.futures
 import dataclasses
 import unittest
 
@@ -34,14 +35,15 @@ class Row:
 
 
 LONG_LINE = 16 * 1024 * 1024
+TEN_BLOCKS = 10 * h.CHANNEL_BLOCK
 
 ROWS = [
     Row("standard output closed", h.output_closed, h.input_at_end, 105),
     Row("full device", h.output_full, h.input_at_end, 112),
     Row("pipe whose reader is gone before the first write", h.output_pipe_without_reader,
         h.input_at_end, 232, wine_status=ANY_FAILURE, why="Wine chooses the broken-pipe code"),
-    Row("pipe whose reader leaves after ten blocks", h.output_pipe_reader_leaves_after(1280),
-        h.input_typed([b"\r\n"]), 232, wine_status=ANY_FAILURE, written=h.TRANSCRIPT[:1280],
+    Row("pipe whose reader leaves after ten blocks", h.output_pipe_reader_leaves_after(TEN_BLOCKS),
+        h.input_typed([b"\r\n"]), 232, wine_status=ANY_FAILURE, written=h.TRANSCRIPT[:TEN_BLOCKS],
         why="Wine chooses the broken-pipe code"),
     Row("terminal", h.terminal, None, 0, written=h.TRANSCRIPT, waits=True),
     Row("input at its end", h.output_file, h.input_at_end, 0, written=h.TRANSCRIPT),
@@ -102,11 +104,14 @@ ROWS = [
 
 class FaultTableTest(unittest.TestCase):
     def test_every_row(self):
-        baseline = h.launch(h.output_file, h.input_long_line(65536)).peak_kb
-        for row in ROWS:
-            with self.subTest(row.name):
-                outcome = h.launch(row.output, row.input)
-                self.check(row, outcome, baseline)
+        # The rows run side by side: each is a process of its own, and most
+        # of a row's time is its pauses.
+        with concurrent.futures.ThreadPoolExecutor(len(ROWS) + 1) as pool:
+            baseline = pool.submit(h.launch, h.output_file, h.input_long_line(65536))
+            outcomes = [pool.submit(h.launch, row.output, row.input) for row in ROWS]
+            for row, outcome in zip(ROWS, outcomes):
+                with self.subTest(row.name):
+                    self.check(row, outcome.result(), baseline.result().peak_kb)
 
     def check(self, row, outcome, baseline_kb):
         expected = row.expected_status()
@@ -123,9 +128,10 @@ class FaultTableTest(unittest.TestCase):
             if getattr(row.output, "is_terminal", False) and h.UNDER_WINE:
                 # Wine's console draws the screen with escape sequences of
                 # its own instead of passing the program's bytes on.
-                self.assertIn(b"1.37188720089056E+0154", shown)
+                self.assertIn(h.PRODUCT_LINE.strip(), shown)
             else:
-                self.assertEqual(shown[:len(row.written)], row.written, note)
+                self.assertEqual(shown[:len(row.written)], row.written,
+                                 f"{note}: {h.difference(shown[:len(row.written)], row.written)}")
                 rest = shown[len(row.written):]
                 if row.message:
                     message = h.STOP_MESSAGE.fullmatch(rest)

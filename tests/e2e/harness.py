@@ -41,10 +41,40 @@ TRANSCRIPT = (Path(__file__).parent.parent / "fixtures" / "transcript.txt").read
 CHANNEL_BLOCK = 128
 LAST_BLOCK = len(TRANSCRIPT) % CHANNEL_BLOCK
 WRITTEN_BEFORE_READ = len(TRANSCRIPT) - LAST_BLOCK
-PROMPT = b"Press ENTER for EXIT\r\n"
+LINES = TRANSCRIPT.splitlines(keepends=True)
+PROMPT = LINES[-1]
+PRODUCT_LINE = LINES[-2]
 STOP_MESSAGE = re.compile(rb"Runtime error ([ 0-9]{3}) at [0-9A-F]{8}\r\n")
+# The watchdog: a run still going after this long is killed. A run whose
+# output differs or stops short ends long before, at the first byte that
+# differs, once the program has exited, or once its output has stalled.
 TIMEOUT = 120
+# How long output that has begun may stall before the harness stops waiting
+# for more: the program writes its transcript in well under a second, but
+# under an emulator (Wine's console above all) a run may pause for seconds.
+STALL = 30.0 if EMULATOR else 5.0
 PAUSE = 0.3  # how long "still waiting" must hold
+
+
+def difference(shown, expected):
+    """None when `shown` is `expected`; otherwise which line differs first,
+    both forms of it, as a test's failure message."""
+    if shown == expected:
+        return None
+    shown_lines = shown.splitlines(keepends=True)
+    expected_lines = expected.splitlines(keepends=True)
+    for number, (got, wanted) in enumerate(zip(shown_lines, expected_lines), 1):
+        if got != wanted:
+            return f"line {number} differs: expected {wanted!r}, shown {got!r}"
+    if len(shown_lines) < len(expected_lines):
+        return (f"ends after line {len(shown_lines)}: expected next "
+                f"{expected_lines[len(shown_lines)]!r}")
+    return f"goes on after line {len(expected_lines)}: {shown_lines[len(expected_lines)]!r}"
+
+
+def diverges(shown, expected):
+    """Whether `shown` can no longer become `expected` by more bytes."""
+    return not expected.startswith(shown)
 
 
 def environment():
@@ -125,6 +155,7 @@ class Session:
         self.child = Child()
         self.collect = lambda: None  # what reached standard output, once it ended
         self.written_so_far = None  # for file outputs: how many bytes are there now
+        self.shown_so_far = None  # for file outputs: the bytes there now
         self.enter_allowed = threading.Event()  # cleared while the last key must wait
         self.enter_allowed.set()
         self.pid = None  # the child's, once it runs
@@ -174,16 +205,37 @@ class Session:
 
     def before_input_completes(self):
         """Notes whether the child still waits and how much memory it has
-        used, once it has written what comes before its read."""
-        deadline = time.monotonic() + TIMEOUT
+        used, once it has written what comes before its read, or once its
+        output differs from that, has stalled, or it has exited."""
+        stalled = Stall()
         while self.written_so_far and self.written_so_far() < WRITTEN_BEFORE_READ:
-            if time.monotonic() > deadline or not still_running(self.pid):
+            if not still_running(self.pid) or stalled(self.written_so_far()):
+                break
+            if self.shown_so_far and diverges(self.shown_so_far(), TRANSCRIPT):
                 break
             time.sleep(0.01)
         time.sleep(0.05)
         self.waited = still_running(self.pid)
         if self.waited:
             self.peak_kb = peak_memory_kb(self.pid)
+
+
+class Stall:
+    """Called with how far output has come, true once it has come no
+    further for STALL seconds, or once TIMEOUT has passed. Under an
+    emulator the time counts only once output has begun: a slow start, as
+    under Wine, is no stall."""
+
+    def __init__(self):
+        self.deadline = time.monotonic() + TIMEOUT
+        self.progress = 0
+        self.since = None if EMULATOR else time.monotonic()
+
+    def __call__(self, progress):
+        now = time.monotonic()
+        if progress != self.progress:
+            self.progress, self.since = progress, now
+        return now > self.deadline or (self.since is not None and now - self.since > STALL)
 
 
 def set_nonblocking(fd):
@@ -205,6 +257,7 @@ def output_file(session):
     file = session.stack.enter_context(tempfile.TemporaryFile())
     session.child.stdout = file
     session.written_so_far = lambda: os.fstat(file.fileno()).st_size
+    session.shown_so_far = lambda: os.pread(file.fileno(), len(TRANSCRIPT) + 1, 0)
 
     def collect():
         file.seek(0)
@@ -307,11 +360,14 @@ def output_pipe_reader_leaves_after(count):
         received = bytearray()
 
         def read():
-            while len(received) < count:
+            stalled = Stall()
+            while len(received) < count and not stalled(len(received)):
+                if not select.select([reader], [], [], 0.1)[0]:
+                    continue
                 chunk = os.read(reader, count - len(received))
-                if not chunk:
-                    break
                 received.extend(chunk)
+                if not chunk or diverges(bytes(received), TRANSCRIPT):
+                    break
             os.close(reader)
             session.enter_allowed.set()
 
@@ -435,7 +491,7 @@ def terminal_in(mode=None, nonblocking=False, enter=(b"\r",), pause=PAUSE, hang_
         shown = bytearray()
 
         def converse(_pid):
-            shown.extend(read_terminal(master, PROMPT))
+            shown.extend(read_terminal(master, TRANSCRIPT))
             for key in enter[:-1]:
                 time.sleep(pause)
                 os.write(master, key)
@@ -479,25 +535,40 @@ def raw(attributes):
     attributes[6][termios.VTIME] = 0
 
 
-def read_terminal(master, ending):
-    """Reads until `ending` has arrived, or, when None, until the terminal
-    closes or stays quiet."""
+def read_terminal(master, expected):
+    """Reads until the terminal shows `expected`, failing at once where it
+    shows a byte that differs, closes first (the program has exited) or
+    stalls. Under Wine, whose console draws the screen with escape sequences
+    of its own, it waits for `expected`'s last line instead. With None, reads
+    until the terminal closes or stalls."""
     data = b""
-    deadline = time.monotonic() + TIMEOUT
-    while ending is None or ending not in data:
-        ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            if ending is None:
+    stalled = Stall()
+    while expected is None or not shown_whole(data, expected):
+        if expected is not None and not UNDER_WINE and diverges(data, expected):
+            raise AssertionError(f"the terminal shows what differs: {difference(data, expected)}")
+        ready, _, _ = select.select([master], [], [], 0.1)
+        chunk = b""
+        if ready:
+            with contextlib.suppress(OSError):  # EIO: the other side has closed
+                chunk = os.read(master, 4096)
+            if not chunk:
+                if expected is None:
+                    break
+                raise AssertionError("the terminal closed before it showed all: "
+                                     f"{difference(data, expected)}")
+        elif stalled(len(data)):
+            if expected is None:
                 break
-            raise AssertionError(f"timed out; the terminal shows at the end {data[-200:]!r}")
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the other side has closed
-            break
-        if not chunk:
-            break
+            shown = f"at the end {data[-200:]!r}" if UNDER_WINE else difference(data, expected)
+            raise AssertionError(f"the terminal stalled for {STALL:.0f} s: {shown}")
         data += chunk
     return data
+
+
+def shown_whole(data, expected):
+    if UNDER_WINE:
+        return expected.splitlines(keepends=True)[-1] in data
+    return data == expected
 
 
 def launch(output_setup, input_setup=input_at_end):

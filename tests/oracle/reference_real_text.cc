@@ -1,92 +1,50 @@
 #include "tests/oracle/reference_real_text.h"
 
-#include <algorithm>
 #include <cmath>
-#include <string_view>
+#include <cstdlib>
 
 #include "tests/oracle/exact_decimal.h"
 
 namespace oracle {
-
-using runtime::RealText;
-using runtime::RealTextSize;
 namespace {
 
-constexpr std::size_t ShownDigits = 15;
+constexpr std::size_t FormWidth = 23;
 
-// Where the parts of the form stand: the sign, the first digit and the point
-// begin it, the other digits follow; the E, the exponent's sign and its
-// digits end it.
-constexpr std::size_t SignAt = 0;
-constexpr std::size_t FirstDigitAt = 1;
-constexpr std::size_t PointAt = 2;
-constexpr std::size_t FractionAt = 3;
-constexpr std::size_t ExponentDigits = 4;
-constexpr std::size_t ExponentDigitsAt = RealTextSize - ExponentDigits;
-constexpr std::size_t ExponentSignAt = ExponentDigitsAt - 1;
-constexpr std::size_t ExponentMarkAt = ExponentSignAt - 1;
-static_assert(FractionAt + (ShownDigits - 1) == ExponentMarkAt, "the digits meet the E");
-
-// Puts `word` at the right end of `text`, spaces before it.
-void RightAlign(RealText& text, std::string_view word) {
-  text.fill(' ');
-  std::copy(word.begin(), word.end(), text.end() - static_cast<std::ptrdiff_t>(word.size()));
+std::string RightAligned(const std::string& word) {
+  return std::string(FormWidth - word.size(), ' ') + word;
 }
 
-// Adds one to the last digit, carrying to the left. Returns false when the
-// carry runs out of the first digit, leaving the digits all zero.
-bool Increment(std::array<char, ShownDigits>& digits) {
-  for (std::size_t place = digits.size(); place-- > 0;) {
-    if (digits[place] != '9') {
-      ++digits[place];
-      return true;
-    }
-    digits[place] = '0';
+// Adds `addend` (a digit) at the last place of the decimal `digits`; a carry
+// out of the first place stands before it as a new digit.
+void AddAtLastPlace(std::string& digits, int addend) {
+  int carry = addend;
+  for (auto place = digits.rbegin(); place != digits.rend() && carry != 0; ++place) {
+    const int sum = *place - '0' + carry;
+    *place = static_cast<char>('0' + sum % 10);
+    carry = sum / 10;
   }
-  return false;
+  if (carry != 0) digits.insert(digits.begin(), static_cast<char>('0' + carry));
 }
 
 }  // namespace
 
-RealText ReferenceRealText(double value) {
-  RealText text;
-  if (std::isnan(value)) {
-    RightAlign(text, "Nan");
-    return text;
-  }
-  if (std::isinf(value)) {
-    RightAlign(text, value < 0 ? "-Inf" : "+Inf");
-    return text;
-  }
+std::string ReferenceRealText(double value) {
+  if (std::isnan(value)) return RightAligned("Nan");
+  if (std::isinf(value)) return RightAligned(value < 0 ? "-Inf" : "+Inf");
 
-  // Only the first 16 digits of the exact expansion count for the rounding;
-  // digits past its end are zeros.
+  // Half up at the 16th digit: 5 added there, the 16th dropped. The digits
+  // past the expansion's end are zeros.
   const ExactDecimal exact(std::fabs(value));
-  const std::string_view expansion = exact.Digits();
-  const auto digit = [&](std::size_t place) {
-    return place < expansion.size() ? expansion[place] : '0';
-  };
-  std::array<char, ShownDigits> digits{};
-  for (std::size_t place = 0; place < ShownDigits; ++place) digits[place] = digit(place);
-  const char sixteenth = digit(ShownDigits);
+  std::string digits = std::string(exact.Digits()).append(16, '0').substr(0, 16);
   int exponent = exact.Exponent();
+  AddAtLastPlace(digits, 5);
+  if (digits.size() > 16) ++exponent;  // 9.99...95 and above became 10.00...
 
-  if (sixteenth >= '5' && !Increment(digits)) {
-    digits[0] = '1';
-    ++exponent;
-  }
-
-  text[SignAt] = std::signbit(value) ? '-' : ' ';
-  text[FirstDigitAt] = digits[0];
-  text[PointAt] = '.';
-  std::copy(digits.begin() + 1, digits.end(), text.begin() + FractionAt);
-  text[ExponentMarkAt] = 'E';
-  text[ExponentSignAt] = exponent < 0 ? '-' : '+';
-  int rest = std::abs(exponent);
-  for (std::size_t place = RealTextSize; place-- > ExponentDigitsAt; rest /= 10) {
-    text[place] = static_cast<char>('0' + rest % 10);
-  }
-  return text;
+  const std::string exponent_digits = std::to_string(std::abs(exponent));
+  std::string text(1, std::signbit(value) ? '-' : ' ');
+  text.append(1, digits[0]).append(1, '.').append(digits, 1, 14).append(1, 'E');
+  text.append(1, exponent < 0 ? '-' : '+').append(4 - exponent_digits.size(), '0');
+  return text.append(exponent_digits);
 }
 
 }  // namespace oracle

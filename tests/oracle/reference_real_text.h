@@ -1,14 +1,15 @@
-// The real form as the program computed it before it took only the leading
-// digits: rounded from the full exact expansion (ExactDecimal). Kept as the
-// reference the program's form is compared with, value for value.
+// The real form worked out from the full exact expansion (ExactDecimal):
+// the first 16 digits with 5 added at the 16th by decimal addition, the first
+// 15 of the sum kept, and the form put together as a string. Built apart
+// from the program's form, which the tests compare with it value for value.
 #ifndef MATRIX_REPORT_TESTS_ORACLE_REFERENCE_REAL_TEXT_H_
 #define MATRIX_REPORT_TESTS_ORACLE_REFERENCE_REAL_TEXT_H_
 
-#include "runtime/number_text.h"
+#include <string>
 
 namespace oracle {
 
-runtime::RealText ReferenceRealText(double value);
+std::string ReferenceRealText(double value);
 
 }  // namespace oracle
 
