@@ -36,11 +36,11 @@ bool BlockSigpipe(SystemCall call) {
 
 // Whether poll says standard error takes bytes and is no pipe without reader
 // nor anything hung up, which a write might answer with SIGPIPE. A refused
-// poll, or one answered without being made (no POLLOUT), says no.
+// poll, or one answered without being made, writes no POLLOUT: no.
 bool TakesTheLine(SystemCall call) {
   pollfd entry{2, POLLOUT, 0};
-  return call(SYS_ppoll, reinterpret_cast<long>(&entry), 1, 0, 0, 0) > 0 &&
-         (entry.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == POLLOUT;
+  call(SYS_ppoll, reinterpret_cast<long>(&entry), 1, 0, 0, 0);
+  return (entry.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == POLLOUT;
 }
 
 // Writes `text` to standard error, in one call, where it is not empty; a

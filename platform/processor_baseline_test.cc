@@ -78,7 +78,7 @@ const CheckCase CheckCases[] = {
     {"armhf, ARMv6", MissingArmhfFeature, Hwcap(~0UL, "v6l"), 0, Armv7},
     {"armhf, ARMv5", MissingArmhfFeature, Hwcap(~0UL, "v5l"), 0, Armv7},
     {"armhf, no VFPv3", MissingArmhfFeature, Hwcap(~Vfpv3, "v7l"), 0, Vfp},
-    {"armhf, two digits", MissingArmhfFeature, Hwcap(Vfpv3, "v10l"), 0, nullptr},
+    {"armhf, two digits", MissingArmhfFeature, Hwcap(Vfpv3, "v12l"), 0, nullptr},
     {"armhf, no platform", MissingArmhfFeature, Hwcap(Vfpv3), 0, nullptr},
     {"armhf, no platform nor VFPv3", MissingArmhfFeature, Hwcap(~Vfpv3), 0, Vfp},
     {"armhf, empty platform", MissingArmhfFeature, Hwcap(Vfpv3, ""), 0, nullptr},
@@ -91,7 +91,7 @@ const CheckCase CheckCases[] = {
     {"armel, ARMv7", MissingArmelFeature, Hwcap(Edsp, "v7l"), 0, nullptr},
     {"armel, ARMv4", MissingArmelFeature, Hwcap(~0UL, "v4l"), 0, Armv5},
     {"armel, no DSP", MissingArmelFeature, Hwcap(~Edsp, "v5l"), 0, Dsp},
-    {"armel, two digits", MissingArmelFeature, Hwcap(Edsp, "v10l"), 0, nullptr},
+    {"armel, two digits", MissingArmelFeature, Hwcap(Edsp, "v12l"), 0, nullptr},
     {"armel, no platform", MissingArmelFeature, Hwcap(Edsp), 0, nullptr},
     {"armel, another word", MissingArmelFeature, Hwcap(Edsp, "x4"), 0, nullptr},
     {"armel, nothing said", MissingArmelFeature, AuxiliaryReport{}, 0, nullptr},
@@ -145,12 +145,14 @@ TEST(ProcessorCheck, AsksTheProcessorOnlyWhereTheVectorSaysNothing) {
   EXPECT_EQ(Asked, 2);
 }
 
-// An initial stack: the arguments, the environment, then the vector.
-std::vector<unsigned long> InitialStack(std::vector<unsigned long> vector) {
+// An initial stack: two arguments, `variables` of the environment, then the
+// vector.
+std::vector<unsigned long> InitialStack(int variables, std::vector<unsigned long> vector) {
   static const char* const Words[] = {"matrix-report", "x", "HOME=/"};
   std::vector<unsigned long> stack = {2, reinterpret_cast<unsigned long>(Words[0]),
-                                      reinterpret_cast<unsigned long>(Words[1]), 0,
-                                      reinterpret_cast<unsigned long>(Words[2]), 0};
+                                      reinterpret_cast<unsigned long>(Words[1]), 0};
+  stack.insert(stack.end(), static_cast<std::size_t>(variables), reinterpret_cast<unsigned long>(Words[2]));
+  stack.push_back(0);
   stack.insert(stack.end(), vector.begin(), vector.end());
   stack.insert(stack.end(), {AT_NULL, 0});
   return stack;
@@ -159,7 +161,7 @@ std::vector<unsigned long> InitialStack(std::vector<unsigned long> vector) {
 TEST(ProcessorCheck, ReadsTheVectorOnTheInitialStack) {
   static const char Platform[] = "v7l";
   const auto platform = reinterpret_cast<unsigned long>(Platform);
-  const auto full = InitialStack({AT_PAGESZ, 4096, AT_HWCAP, 0x1234, AT_PLATFORM, platform,
+  const auto full = InitialStack(2, {AT_PAGESZ, 4096, AT_HWCAP, 0x1234, AT_PLATFORM, platform,
                                   AT_HWCAP2, 0x88, AT_RANDOM, 1});
   const AuxiliaryReport report = ReadInitialStack(full.data());
   EXPECT_TRUE(report.has_hwcap);
@@ -168,13 +170,13 @@ TEST(ProcessorCheck, ReadsTheVectorOnTheInitialStack) {
   EXPECT_EQ(report.hwcap2, 0x88UL);
   EXPECT_EQ(report.platform, Platform);
 
-  const auto bare = InitialStack({AT_PAGESZ, 4096, AT_HWCAP, 0});
+  const auto bare = InitialStack(1, {AT_PAGESZ, 4096, AT_HWCAP, 0});
   const AuxiliaryReport zero = ReadInitialStack(bare.data());
   EXPECT_TRUE(zero.has_hwcap);
   EXPECT_FALSE(zero.has_hwcap2);
   EXPECT_EQ(zero.platform, nullptr);
 
-  const auto none = InitialStack({AT_PAGESZ, 4096});
+  const auto none = InitialStack(0, {AT_PAGESZ, 4096});
   EXPECT_FALSE(ReadInitialStack(none.data()).has_hwcap);
 }
 
@@ -204,7 +206,8 @@ long ScriptedCall(long number, long a, long /*b*/, long c, long /*d*/, long /*e*
   }
   if (number == SYS_write) {
     EXPECT_EQ(a, 2);
-    return 0;
+    EXPECT_GT(c, 0) << "a write of no bytes";
+    return c;
   }
   if (number == SYS_exit_group) Status = static_cast<int>(a);
   return 0;
@@ -219,7 +222,7 @@ long RecordingCall(long number, long a, long b, long c, long d, long e) {
 
 TEST(ProcessorCheck, StopsWithTheLineOnlyWhereNoSignalCanEndIt) {
   using Mask = Script::Mask;
-  const std::string line = "matrix-report: this processor lacks SSE2, which the program needs; or else\n";
+  const std::string line = "matrix-report: this processor lacks SSE2, which the program needs";
   struct StopCase {
     const char* what;
     Script script;
@@ -236,15 +239,17 @@ TEST(ProcessorCheck, StopsWithTheLineOnlyWhereNoSignalCanEndIt) {
       {"the mask refused, poll faked with an answer", {Mask::Refused, 1, 0}, false},
   };
   for (const StopCase& test : cases) {
-    Current = test.script;
-    Written.clear();
-    Calls.clear();
-    Status = -1;
-    StopBelowBaseline("SSE2", "; or else", &RecordingCall);
-    EXPECT_EQ(Written, test.line ? line : "") << test.what;
-    EXPECT_EQ(Status, ProcessorTooOld) << test.what;
-    ASSERT_FALSE(Calls.empty());
-    EXPECT_EQ(Calls.back(), SYS_exit_group) << test.what;
+    for (const char* advice : {"", "; or else"}) {
+      Current = test.script;
+      Written.clear();
+      Calls.clear();
+      Status = -1;
+      StopBelowBaseline("SSE2", advice, &RecordingCall);
+      EXPECT_EQ(Written, test.line ? line + advice + "\n" : std::string()) << test.what;
+      EXPECT_EQ(Status, ProcessorTooOld) << test.what;
+      ASSERT_FALSE(Calls.empty());
+      EXPECT_EQ(Calls.back(), SYS_exit_group) << test.what;
+    }
   }
 }
 
