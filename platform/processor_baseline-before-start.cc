@@ -24,10 +24,11 @@ long CallSystem(long number, long a, long b, long c, long d, long e) {
   return r0;
 }
 
-// The stack as the kernel left it kept in r4, which the check keeps too; the
-// check on a stack aligned as the procedure call standard wants; then the C
-// library's entry point, in ARM or Thumb code as it was compiled (BL becomes
-// BLX for Thumb; _start clears the link register).
+// The stack as the kernel left it kept in r4, and r0 (where a dynamic
+// loader passes its finalizer) in r5, which the check keeps too; the check on
+// a stack aligned as the procedure call standard wants; then the C library's
+// entry point, in ARM or Thumb code as it was compiled (BL becomes BLX for
+// Thumb; _start clears the link register).
 asm(R"(
   .text
   .arm
@@ -35,11 +36,13 @@ asm(R"(
   .type MatrixReportStart, %function
 MatrixReportStart:
   mov r4, sp
+  mov r5, r0
   bic r0, r4, #7
   mov sp, r0
   mov r0, r4
   bl MatrixReportCheckBeforeStart
   mov sp, r4
+  mov r0, r5
   bl _start
   .size MatrixReportStart, . - MatrixReportStart
 )");
@@ -55,20 +58,23 @@ long CallSystem(long number, long a, long b, long c, long d, long e) {
   return answer;
 }
 
-// The stack as the kernel left it kept in %ebp, which the check keeps too;
-// the check on a stack aligned to 16 bytes, as the ABI wants at a call; then
-// the C library's entry point, which clears %ebp.
+// The stack as the kernel left it kept in %ebp, and %edx (where a dynamic
+// loader passes its finalizer) in %esi, which the check keeps too; the check
+// on a stack aligned to 16 bytes, as the ABI wants at a call; then the C
+// library's entry point, which clears %ebp.
 asm(R"(
   .text
   .globl MatrixReportStart
   .type MatrixReportStart, @function
 MatrixReportStart:
   mov %esp, %ebp
+  mov %edx, %esi
   and $-16, %esp
   sub $12, %esp
   push %ebp
   call MatrixReportCheckBeforeStart
   mov %ebp, %esp
+  mov %esi, %edx
   jmp _start
   .size MatrixReportStart, . - MatrixReportStart
 )");
