@@ -6,9 +6,9 @@
 
 #include <elf.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 
+#include <csignal>
 #include <cstddef>
 
 namespace platform {
