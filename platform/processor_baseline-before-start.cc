@@ -10,8 +10,13 @@ namespace platform {
 namespace {
 
 #if defined(__arm__)
-// What else runs where the program does not: the armel program, for ARMv5TE.
+// What else runs where the program does not: for the hard-float program, the
+// armel one, for ARMv5TE.
+#ifdef __ARM_PCS_VFP
 constexpr char Advice[] = "; the armel program runs on it";
+#else
+constexpr char Advice[] = "";
+#endif
 
 long CallSystem(long number, long a, long b, long c, long d, long e) {
   register long call asm("r7") = number;
