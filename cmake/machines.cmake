@@ -2,8 +2,9 @@
 # paragraph of "Field: value" lines a machine, each opened by its Debian line.
 
 set(MACHINE_TABLE ${CMAKE_CURRENT_LIST_DIR}/../machines.txt)
-set(MACHINE_FIELDS Debian Uname GNU Musl Preset Processor Emulator Linked Packages Symbols
-                   Compile-Options Optimize-For-Size Page-Size Musl-From-Source)
+set(MACHINE_FIELDS Debian Uname GNU Musl Preset Processor Emulator Linked Packages Symbols Processor-Check
+                   Compile-Options Optimize-For-Size Page-Size Musl-From-Source Processor-Below
+                   Processor-At)
 
 # machine_row(<field> <value>): the row whose <field> is <value>, as
 # MACHINE_<FIELD> (in capitals, - as _) for every field, empty where the row

@@ -3,11 +3,8 @@
 // which the system gives as AT_PLATFORM ("v5l", "v7l", ...); the DSP
 // instructions of ARMv5TE; and for the hard-float program VFPv3 (Debian's
 // armhf is compiled for VFPv3-D16). Each from AT_HWCAP and AT_PLATFORM; a
-// system that gives no platform is taken at its word for the rest.
-#include <sys/auxv.h>
-
-#include <cstdint>
-
+// system that gives no platform, or one that names no version, is taken at
+// its word for the rest, and one that gives no AT_HWCAP for the features.
 #include "platform/processor_baseline.h"
 
 namespace platform {
@@ -16,9 +13,9 @@ namespace {
 constexpr unsigned long HasEdsp = 1UL << 7;    // HWCAP_EDSP
 constexpr unsigned long HasVfpv3 = 1UL << 13;  // HWCAP_VFPv3
 
-// The architecture version AT_PLATFORM names, or 0 where it names none.
-int PlatformVersion() {
-  const auto* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
+// The architecture version AT_PLATFORM names ("v" and its digits), or 0
+// where it names none.
+int PlatformVersion(const char* platform) {
   if (platform == nullptr || platform[0] != 'v') return 0;
   int version = 0;
   for (const char* digit = platform + 1; *digit >= '0' && *digit <= '9'; ++digit) {
@@ -27,27 +24,34 @@ int PlatformVersion() {
   return version;
 }
 
+// Whether the platform names a version below `least`.
+bool PlatformBelow(const char* platform, int least) {
+  const int version = PlatformVersion(platform);
+  return version != 0 && version < least;
+}
+
 }  // namespace
 
-const char* MissingProcessorFeature() {
-  const int version = PlatformVersion();
-  if (version != 0 && version < __ARM_ARCH) {
-#if __ARM_ARCH >= 7
-    return "ARMv7-A";
-#else
-    return "ARMv5TE";
-#endif
-  }
-  // Read only by the checks this machine's options compile in.
-  // cppcheck-suppress unreadVariable
-  const unsigned long features = getauxval(AT_HWCAP);
-#ifdef __ARM_FEATURE_DSP
-  if ((features & HasEdsp) == 0) return "the DSP instructions of ARMv5TE";
-#endif
-#ifdef __ARM_PCS_VFP
-  if ((features & HasVfpv3) == 0) return "VFPv3 floating point";
-#endif
+const char* MissingArmelFeature(const AuxiliaryReport& report) {
+  if (PlatformBelow(report.platform, 5)) return "ARMv5TE";
+  if (report.has_hwcap && (report.hwcap & HasEdsp) == 0) return "the DSP instructions of ARMv5TE";
   return nullptr;
 }
+
+const char* MissingArmhfFeature(const AuxiliaryReport& report) {
+  if (PlatformBelow(report.platform, 7)) return "ARMv7-A";
+  if (report.has_hwcap && (report.hwcap & HasVfpv3) == 0) return "VFPv3 floating point";
+  return nullptr;
+}
+
+#ifdef MATRIX_REPORT_PROCESSOR_CHECK
+const char* MissingProcessorFeature(const AuxiliaryReport& report) {
+#ifdef __ARM_PCS_VFP
+  return MissingArmhfFeature(report);
+#else
+  return MissingArmelFeature(report);
+#endif
+}
+#endif
 
 }  // namespace platform

@@ -3,13 +3,11 @@
 // from A. The base (I) and the compressed instructions (C) are not asked: a
 // processor without them stops at the program's first instruction, in the
 // C library's start-up, compressed as all the program is.
-#include <sys/auxv.h>
-
 #include "platform/processor_baseline.h"
 
 namespace platform {
 
-const char* MissingProcessorFeature() {
+const char* MissingRiscv64Feature(const AuxiliaryReport& report) {
   struct Extension {
     char letter;
     const char* name;
@@ -20,11 +18,17 @@ const char* MissingProcessorFeature() {
       {'F', "the F extension (single floating point)"},
       {'D', "the D extension (double floating point)"},
   };
-  const unsigned long features = getauxval(AT_HWCAP);
+  if (!report.has_hwcap) return nullptr;
   for (const Extension& extension : Needed) {
-    if ((features & (1UL << (extension.letter - 'A'))) == 0) return extension.name;
+    if ((report.hwcap & (1UL << (extension.letter - 'A'))) == 0) return extension.name;
   }
   return nullptr;
 }
+
+#ifdef MATRIX_REPORT_PROCESSOR_CHECK
+const char* MissingProcessorFeature(const AuxiliaryReport& report) {
+  return MissingRiscv64Feature(report);
+}
+#endif
 
 }  // namespace platform

@@ -1,48 +1,46 @@
 """The program on processors below and at its machine's baseline, as qemu-user's
-CPU models present them: a model reports its features as the processor
-would, even where qemu would run the instructions anyway.
+CPU models present them (machines.txt names them for each machine): a model
+reports its features as the processor would, even where qemu would run the
+instructions anyway.
 
 Below the baseline the program must end before any output with one line on
 standard error naming what is missing and the exit status 216; at the
 baseline it runs as on any other processor. Some processors below a baseline
-never reach the check: the C library's start-up, which runs first, already
-uses an instruction they lack (ARMv7's Thumb-2 for armhf below ARMv7, ARMv5's
-BLX for armel below ARMv5, POWER8's for ppc64el, i686's for i386 below it,
-the compressed instructions for riscv64), and they end with SIGILL there, as
-the docs say. Runs only under qemu-user (the cross builds).
+never reach the check: the C library's start-up, which runs first on the
+machines whose check is not before it, already uses an instruction they lack
+(ARMv5's BLX for armel below ARMv5, POWER8's for ppc64el, the compressed
+instructions for riscv64), and they end with SIGILL there, as the docs say.
+Runs only under qemu-user (the cross builds).
 """
 import os
 import subprocess
+import sys
 import unittest
 from pathlib import Path
 
 import harness as h
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from releasing import tables  # noqa: E402
+
 MACHINE = os.environ.get("MATRIX_REPORT_MACHINE", "")
 TOO_OLD = 216
-LINE = "matrix-report: this processor lacks {}, which the program needs\n"
+LINE = "matrix-report: this processor lacks {}, which the program needs{}\n"
+# What the line adds where another of the machines' programs runs instead.
+ADVICE = {"armhf": "; the armel program runs on it"}
 
-# Per machine: CPU models below the baseline that reach the check, each with
-# what the line must name; and models at the baseline, which must run.
-BELOW = {
-    "i686": [("pentium2", "SSE2"), ("pentium3", "SSE2")],
-    "armv7l": [("cortex-a8,vfp=off", "VFPv3 floating point")],
-    "riscv64": [("rv64,f=false,d=false", "the F extension (single floating point)"),
-                ("rv64,d=false", "the D extension (double floating point)"),
-                ("rv64,m=false", "the M extension (multiplication)"),
-                ("rv64,a=false", "the A extension (atomics)")],
-    "s390x": [("z900", "the z196 facilities (facility 45)")],
-}
-AT = {
-    "i686": ["coreduo", "n270"],
-    "armv7l": ["cortex-a8"],
-    "armv5tel": ["arm926", "arm946"],
-    "riscv64": ["sifive-u54"],
-    "ppc64le": ["power8"],
-    "s390x": ["qemu"],
-    "aarch64": ["cortex-a53"],
-    "mips64": ["MIPS64R2-generic"],
-}
+
+def machine_row():
+    """The row of machines.txt of the machine the program was built for."""
+    rows = [row for row in tables.machine_rows() if row["Uname"] == MACHINE]
+    return rows[0] if rows else {}
+
+
+ROW = machine_row()
+# CPU models below the baseline that reach the check, each with what the line
+# must name; and models at the baseline, which must run.
+BELOW = [tuple(entry.split(": ", 1)) for entry in ROW.get("Processor-Below", "").split("; ") if entry]
+AT = ROW.get("Processor-At", "").split()
 UNDER_QEMU = any(Path(part).name.startswith("qemu-") for part in h.EMULATOR)
 
 
@@ -57,20 +55,20 @@ def run(model, stderr=subprocess.PIPE):
 @unittest.skipUnless(UNDER_QEMU, "needs the program under qemu-user (a cross build)")
 class ProcessorBaselineTest(unittest.TestCase):
     def test_a_processor_below_the_baseline_is_told_before_any_output(self):
-        if MACHINE not in BELOW:
+        if not BELOW:
             self.skipTest(f"no CPU model below the baseline of {MACHINE} reaches the check")
-        for model, missing in BELOW[MACHINE]:
+        for model, missing in BELOW:
             with self.subTest(model):
                 status, output, errors = run(model)
                 print(f"\n  {model}: status {status}, {len(output)} bytes, {errors!r}")
                 self.assertEqual(status, TOO_OLD)
                 self.assertEqual(output, b"")
-                self.assertEqual(errors, LINE.format(missing))
+                self.assertEqual(errors, LINE.format(missing, ADVICE.get(ROW["Debian"], "")))
 
     def test_the_line_to_a_pipe_without_reader_still_ends_with_the_status(self):
-        if MACHINE not in BELOW:
+        if not BELOW:
             self.skipTest(f"no CPU model below the baseline of {MACHINE} reaches the check")
-        model = BELOW[MACHINE][0][0]
+        model = BELOW[0][0]
         reader, writer = os.pipe()
         os.close(reader)
         try:
@@ -80,7 +78,7 @@ class ProcessorBaselineTest(unittest.TestCase):
         self.assertEqual((status, output), (TOO_OLD, b""))
 
     def test_a_processor_at_the_baseline_runs(self):
-        for model in AT.get(MACHINE, []):
+        for model in AT:
             with self.subTest(model):
                 status, output, errors = run(model)
                 self.assertEqual((status, errors), (0, ""))

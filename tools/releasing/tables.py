@@ -36,8 +36,10 @@ SHIPPED_STRIP_OPTIONS = ("--remove-section=.comment", "--remove-section=.note")
 
 # The fields of a row of machines.txt: those every row has, then those a
 # row may have; the flags among them are "yes" where given.
-MACHINE_FIELDS = ("Debian", "Uname", "GNU", "Musl", "Preset", "Processor", "Linked", "Packages", "Symbols")
-MACHINE_OPTIONS = ("Emulator", "Compile-Options", "Optimize-For-Size", "Page-Size", "Musl-From-Source")
+MACHINE_FIELDS = ("Debian", "Uname", "GNU", "Musl", "Preset", "Processor", "Linked", "Packages", "Symbols",
+                  "Processor-Check")
+MACHINE_OPTIONS = ("Emulator", "Compile-Options", "Optimize-For-Size", "Page-Size", "Musl-From-Source",
+                   "Processor-Below", "Processor-At")
 MACHINE_FLAGS = ("Optimize-For-Size", "Musl-From-Source")
 
 
