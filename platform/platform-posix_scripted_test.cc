@@ -67,9 +67,9 @@ struct System {
   // anything.
   enum class Status { Works, Refused, Unwritten } status_answer = Status::Works;
   int status_refusal = ENOSYS;  // the errno of a refused statx
-  bool fstat_refused = false;  // fstat fails with EPERM
-  std::string written;         // every byte the writes took
-  int poll_timeout = -2;       // the timeout of the last poll of a descriptor
+  bool fstat_refused = false;   // fstat fails with EPERM
+  std::string written;          // every byte the writes took
+  int poll_timeout = -2;        // the timeout of the last poll of a descriptor
 
   bool Call(const std::string& what) {
     trace.push_back(what);

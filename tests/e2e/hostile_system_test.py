@@ -235,6 +235,11 @@ def output_read_only(session):
     session.child.stdout = session.keep(os.open(file.name, os.O_RDONLY))
 
 
+def input_write_only(session):
+    file = session.stack.enter_context(tempfile.NamedTemporaryFile())
+    input_path(file.name, os.O_WRONLY)(session)
+
+
 def refusing(*rules):
     """Runs the program under the launcher whose filter refuses `rules`."""
 
@@ -381,6 +386,8 @@ def refused_call_rows():
                                                    refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
         Row("fcntl refused, read-only output", [output_read_only, h.input_at_end,
                                                 refusing("fcntl=EPERM")], 5),
+        Row("input open for writing only", [h.output_file, input_write_only], 5, h.TRANSCRIPT,
+            message=True),
         Row("fstat and statx refused on the output",
             [h.output_file, h.input_at_end,
              refusing("fstat@1=EPERM", "newfstatat@1=EPERM", "statx@1=EPERM")], 105),
@@ -436,8 +443,12 @@ def refused_call_rows():
             h.TRANSCRIPT, message=True),
         Row("input fails with EPERM", [h.output_file, h.input_at_end, refusing("read@0=EPERM")],
             5, h.TRANSCRIPT, message=True),
+        Row("input fails with EACCES", [h.output_file, h.input_at_end, refusing("read@0=EACCES")],
+            5, h.TRANSCRIPT, message=True),
         Row("output fails with ENOSPC", [h.output_file, h.input_at_end,
                                          refusing("write@1=ENOSPC")], 112),
+        Row("output fails with EDQUOT", [h.output_file, h.input_at_end,
+                                         refusing("write@1=EDQUOT")], 112),
         Row("output fails with EIO", [h.output_file, h.input_at_end, refusing("write@1=EIO")], 31),
     ]
 
