@@ -18,6 +18,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 from releasing import signature  # noqa: E402
 from releasing.common import Refused  # noqa: E402
+import skips  # noqa: E402
 
 SKIPPED = 77
 
@@ -43,8 +44,7 @@ def outcome(step):
 
 def main():
     if shutil.which("gpg") is None or shutil.which("gpgv") is None:
-        print("no gpg or gpgv here")
-        return SKIPPED
+        return skips.skipped("release_signature", "needs gpg and gpgv", SKIPPED)
     failures = []
     with tempfile.TemporaryDirectory(prefix="release-signature.") as folder:
         folder = Path(folder)

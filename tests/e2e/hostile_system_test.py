@@ -34,6 +34,9 @@ from pathlib import Path
 
 import harness as h
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import skips  # noqa: E402
+
 STUBBORN_FS = os.environ.get("MATRIX_REPORT_STUBBORN_FS")
 REFUSING_LAUNCHER = os.environ.get("MATRIX_REPORT_REFUSING_LAUNCHER")
 WAIT_SECONDS = 3.0
@@ -639,8 +642,8 @@ class HostileSystemTest(unittest.TestCase):
     def test_a_terminal_that_hangs_up_fails_in_every_mode_at_every_moment(self):
         self.run_rows(list(hang_up_rows()))
 
-    @unittest.skipUnless(STUBBORN_FS and os.path.exists("/dev/fuse"),
-                         "needs the FUSE helper (native builds) and /dev/fuse")
+    @unittest.skipUnless(STUBBORN_FS, "needs the FUSE helper (native builds)")
+    @skips.needs(os.path.exists("/dev/fuse"), "needs /dev/fuse")
     def test_stubborn_files(self):
         with mounted_stubborn_fs() as (mount, daemon):
             self.run_rows(stubborn_file_rows(mount), daemon)
