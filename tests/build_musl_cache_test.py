@@ -4,7 +4,7 @@ ones its pinned .dsc lists: each file of a copy of the source is changed in
 turn (its bytes, then its size), and the build must stop before it starts.
 The copy is the one the build itself uses, fetched first where it is missing.
 
-    tests/build_musl_cache_test.py   # exits 77 (skipped) where the source cannot be fetched
+    tests/build_musl_cache_test.py   # exits 77 (skipped) where the source cannot be fetched; under CI=true, 1
 """
 import importlib.machinery
 import importlib.util

@@ -5,7 +5,7 @@ anything is built; a key in KEYS signs, and the signature verifies against
 KEYS alone; a key whose signing subkey KEYS lacks (an older export) is
 refused once it has signed, since no downloader could check that signature.
 
-    tests/release_signature_test.py   # exits 77 (skipped) without gpg and gpgv
+    tests/release_signature_test.py   # exits 77 (skipped) without gpg and gpgv; under CI=true, 1
 """
 import os
 import shutil

@@ -7,7 +7,7 @@ that reads its version block and manifest and MATRIX_REPORT_VERSION the
 version it must show. MATRIX_REPORT_OTHER_OSSLSIGNCODE, when set, names a
 second osslsigncode (another version) whose transplant is compared with the
 installed one's. Exits 77, which CTest reports as skipped, when osslsigncode
-is not installed.
+is not installed (under CI=true, 1: tools/skips.py).
 """
 
 import os
