@@ -43,8 +43,8 @@ def record(what, reason):
 
 def needs(present, reason):
     """A unittest decorator: the test, or each test of the class, runs where
-    `present` is true; elsewhere it is skipped by skipped(), and fails under
-    CI."""
+    `present` is true; elsewhere it is skipped and recorded (unittest says
+    why), and under CI fails."""
 
     def decorate(test):
         if present:
