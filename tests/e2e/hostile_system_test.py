@@ -642,17 +642,17 @@ class HostileSystemTest(unittest.TestCase):
     def test_a_terminal_that_hangs_up_fails_in_every_mode_at_every_moment(self):
         self.run_rows(list(hang_up_rows()))
 
-    @unittest.skipUnless(STUBBORN_FS, "needs the FUSE helper (native builds)")
+    @unittest.skipUnless(STUBBORN_FS, "a native build's test, with its FUSE helper")
     @skips.needs(os.path.exists("/dev/fuse"), "needs /dev/fuse")
     def test_stubborn_files(self):
         with mounted_stubborn_fs() as (mount, daemon):
             self.run_rows(stubborn_file_rows(mount), daemon)
 
-    @unittest.skipUnless(REFUSING_LAUNCHER, "needs the seccomp launcher (native builds)")
+    @unittest.skipUnless(REFUSING_LAUNCHER, "a native build's test, with its seccomp launcher")
     def test_refused_calls(self):
         self.run_rows(refused_call_rows())
 
-    @unittest.skipUnless(REFUSING_LAUNCHER, "needs the seccomp launcher (native builds)")
+    @unittest.skipUnless(REFUSING_LAUNCHER, "a native build's test, with its seccomp launcher")
     def test_faked_calls(self):
         self.run_rows(faked_call_rows())
 
