@@ -728,8 +728,8 @@ TEST_F(PlatformPosixScriptedTest, APollAnsweredAtOnceWithNothingReadyIsNoEndOfIn
     entry->revents = 0;
     return 0;
   };
-  const long long typed = 1000 * Ms;
-  system_.read = [this, typed](std::size_t) -> ssize_t { return system_.clock >= typed ? 1 : 0; };
+  constexpr long long typed = 1000 * Ms;
+  system_.read = [this](std::size_t) -> ssize_t { return system_.clock >= typed ? 1 : 0; };
   char byte = 0;
   std::uint32_t count = 0;
   EXPECT_TRUE(ReadFile(Of(Fd), &byte, 1, &count));
