@@ -3,9 +3,8 @@ another: each in a session of its own, its output in build/run-tests/<step>.log
 (printed when it fails), a step that needs a failed one skipped. A test or
 check in a step that cannot run here (tools/skips.py) writes why into
 build/run-tests/<step>.skips; the table counts them and lists them below it.
-A step
-starts when the cores the running steps keep busy leave room for it, so that
-a machine with few cores runs few at once. Prints the table of steps with
+A step starts when the cores the running steps keep busy leave room for it,
+so that a machine with few cores runs few at once. Prints the table of steps with
 their wall and CPU times (the step's and all it waited for) at the end, and
 exits 1 when a step failed.
 
