@@ -66,9 +66,10 @@ struct System {
   // statx tells the type, or is refused, or answers success without writing
   // anything.
   enum class Status { Works, Refused, Unwritten } status_answer = Status::Works;
-  bool fstat_refused = false;  // fstat fails with EPERM
-  std::string written;         // every byte the writes took
-  int poll_timeout = -2;       // the timeout of the last poll of a descriptor
+  int status_refusal = ENOSYS;  // the errno of a refused statx
+  bool fstat_refused = false;   // fstat fails with EPERM
+  std::string written;          // every byte the writes took
+  int poll_timeout = -2;        // the timeout of the last poll of a descriptor
 
   bool Call(const std::string& what) {
     trace.push_back(what);
@@ -128,7 +129,7 @@ int ClockGettime(clockid_t, timespec* now) {
 int TypeStatus(int, FileStatus* status) {
   if (!sys->Call("statx")) return -1;
   if (sys->status_answer == System::Status::Refused) {
-    errno = ENOSYS;
+    errno = sys->status_refusal;
     return -1;
   }
   if (sys->status_answer == System::Status::Works) {
@@ -689,6 +690,52 @@ TEST_F(PlatformPosixScriptedTest, ATerminalOfUnknownModeWaits) {
       EXPECT_EQ(system_.trace, c.trace);
     }
   }
+}
+
+// A pause whose nanosleep and poll both answer at once, without sleeping,
+// fails the wait with a general failure, whatever errno an earlier call
+// left: here the EPERM of the statx refused when the output's type was
+// asked, before a VMIN 0 terminal gives nothing.
+TEST_F(PlatformPosixScriptedTest, SleepsAnsweredUnsleptFailAsAGeneralFailure) {
+  system_.mode = S_IFCHR;
+  system_.status_answer = System::Status::Refused;
+  system_.status_refusal = EPERM;
+  system_.terminal_mode = [](termios* mode) {
+    mode->c_cflag = CS8 | CREAD;
+    mode->c_cc[VMIN] = 0;
+    return 0;
+  };
+  system_.nanosleep = [](long long) { return 0; };
+  system_.sleep_poll = [](int) { return 0; };
+  ASSERT_EQ(GetFileType(Of(STDOUT_FILENO)), FileType::Char);  // by fstat
+  char byte = 0;
+  std::uint32_t count = 0;
+  EXPECT_FALSE(ReadFile(Of(Fd), &byte, 1, &count));
+  EXPECT_EQ(GetLastError(), ErrorGenFailure);
+  EXPECT_EQ(Count("poll sleep"), 1);
+}
+
+// A poll that answers at once that nothing is ready says nothing of the
+// input: a terminal whose settings are refused and that gives nothing is
+// waited on, paced by sleeps, until its byte comes, and not taken as ended.
+TEST_F(PlatformPosixScriptedTest, APollAnsweredAtOnceWithNothingReadyIsNoEndOfInput) {
+  system_.mode = S_IFCHR;
+  system_.terminal_mode = [](termios*) {
+    errno = EPERM;
+    return -1;
+  };
+  system_.poll = [](pollfd* entry) {
+    entry->revents = 0;
+    return 0;
+  };
+  constexpr long long typed = 1000 * Ms;
+  system_.read = [this](std::size_t) -> ssize_t { return system_.clock >= typed ? 1 : 0; };
+  char byte = 0;
+  std::uint32_t count = 0;
+  EXPECT_TRUE(ReadFile(Of(Fd), &byte, 1, &count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_GE(system_.clock, typed);
+  EXPECT_LE(Count("read"), 40);
 }
 
 }  // namespace

@@ -2,30 +2,43 @@
 """tools/build-musl refuses a cached musl source whose files are not the
 ones its pinned .dsc lists: each file of a copy of the source is changed in
 turn (its bytes, then its size), and the build must stop before it starts.
+The copy is the one the build itself uses, fetched first where it is missing.
 
-    tests/build_musl_cache_test.py   # exits 77 (skipped) where no copy of the source is at hand
+    tests/build_musl_cache_test.py   # exits 77 (skipped) where the source cannot be fetched; under CI=true, 1
 """
-import os
+import importlib.machinery
+import importlib.util
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
+sys.dont_write_bytecode = True
 SOURCE = Path(__file__).resolve().parent.parent
 BUILD_MUSL = SOURCE / "tools/build-musl"
-VERSION = "1.2.3-1"
-DSC = f"musl_{VERSION}.dsc"
+sys.path.insert(0, str(SOURCE / "tools"))
+import skips  # noqa: E402
+
 SKIPPED = 77
 
 
-def source_at_hand():
-    """A copy of the source the build already uses: this tree's, else the user's cache."""
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    for folder in (SOURCE / "build/musl/.riscv64.cache/source", Path(cache) / "matrix-report" / f"musl_{VERSION}"):
-        if (folder / DSC).is_file():
-            return folder
-    return None
+def build_musl():
+    """tools/build-musl as a module."""
+    loader = importlib.machinery.SourceFileLoader("build_musl", str(BUILD_MUSL))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("build_musl", loader))
+    loader.exec_module(module)
+    return module
+
+
+def source_at_hand(musl):
+    """The copy of the source the build uses (this tree's, else the user's
+    cache), fetched and checked as the build fetches it; with why not, where
+    it cannot be had."""
+    try:
+        return musl.fetch(musl.source_files("riscv64")), None
+    except SystemExit as failure:
+        return None, str(failure.code)
 
 
 def changed(path, how):
@@ -38,11 +51,13 @@ def changed(path, how):
 
 
 def main():
-    found = source_at_hand()
+    musl = build_musl()
+    found, why = source_at_hand(musl)
     if found is None:
-        print("no copy of musl's source at hand (tools/build-musl fetches one on a release)")
-        return SKIPPED
-    files = sorted(path.name for path in found.iterdir() if path.name != DSC)
+        return skips.skipped("build_musl_cache", f"needs musl's source, which cannot be fetched: {why}",
+                             SKIPPED)
+    version, dsc = musl.VERSION, musl.DSC
+    files = sorted(path.name for path in found.iterdir() if path.name != dsc)
     failures = []
     for name in files:
         for how in ("a byte", "the size"):
@@ -53,7 +68,7 @@ def main():
                 shutil.copytree(SOURCE / "tools/releasing", tool.parent / "releasing")
                 shutil.copyfile(BUILD_MUSL, tool)
                 shutil.copyfile(SOURCE / "machines.txt", tool.parent.parent / "machines.txt")
-                cache = Path(home) / "matrix-report" / f"musl_{VERSION}"
+                cache = Path(home) / "matrix-report" / f"musl_{version}"
                 shutil.copytree(found, cache)
                 changed(cache / name, how)
                 environment = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CACHE_HOME": home,
@@ -61,7 +76,7 @@ def main():
                 done = subprocess.run([sys.executable, "-I", str(tool), "--output", str(Path(home) / "out"),
                                        "riscv64"], env=environment, cwd=home, capture_output=True, text=True,
                                       stdin=subprocess.DEVNULL)
-                if done.returncode == 0 or f"{cache / name} is not the file {DSC} lists" not in done.stderr:
+                if done.returncode == 0 or f"{cache / name} is not the file {dsc} lists" not in done.stderr:
                     failures.append(f"{name} with {how} changed: exit {done.returncode}, {done.stderr.strip()!r}")
     for failure in failures:
         print(f"build-musl took a changed source: {failure}")

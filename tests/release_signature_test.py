@@ -5,7 +5,7 @@ anything is built; a key in KEYS signs, and the signature verifies against
 KEYS alone; a key whose signing subkey KEYS lacks (an older export) is
 refused once it has signed, since no downloader could check that signature.
 
-    tests/release_signature_test.py   # exits 77 (skipped) without gpg and gpgv
+    tests/release_signature_test.py   # exits 77 (skipped) without gpg and gpgv; under CI=true, 1
 """
 import os
 import shutil
@@ -18,6 +18,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 from releasing import signature  # noqa: E402
 from releasing.common import Refused  # noqa: E402
+import skips  # noqa: E402
 
 SKIPPED = 77
 
@@ -43,8 +44,7 @@ def outcome(step):
 
 def main():
     if shutil.which("gpg") is None or shutil.which("gpgv") is None:
-        print("no gpg or gpgv here")
-        return SKIPPED
+        return skips.skipped("release_signature", "needs gpg and gpgv", SKIPPED)
     failures = []
     with tempfile.TemporaryDirectory(prefix="release-signature.") as folder:
         folder = Path(folder)

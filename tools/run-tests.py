@@ -1,8 +1,10 @@
 """The steps of tools/run-tests, run side by side where one does not need
 another: each in a session of its own, its output in build/run-tests/<step>.log
-(printed when it fails), a step that needs a failed one skipped. A step
-starts when the cores the running steps keep busy leave room for it, so that
-a machine with few cores runs few at once. Prints the table of steps with
+(printed when it fails), a step that needs a failed one skipped. A test or
+check in a step that cannot run here (tools/skips.py) writes why into
+build/run-tests/<step>.skips; the table counts them and lists them below it.
+A step starts when the cores the running steps keep busy leave room for it,
+so that a machine with few cores runs few at once. Prints the table of steps with
 their wall and CPU times (the step's and all it waited for) at the end, and
 exits 1 when a step failed.
 
@@ -100,6 +102,11 @@ class Outcome:
     said: str  # passed, FAILED (exit N), skipped (...)
     wall: float = 0.0
     cpu: float = 0.0
+    skips: list = dataclasses.field(default_factory=list)  # what did not run in it, and why
+
+
+def skips_file(step):
+    return SOURCE / OUTPUT / f"{step.name}.skips"
 
 
 def clock(start):
@@ -134,9 +141,11 @@ def run(chosen):
                     break
                 waiting.remove(step)
                 log = open(SOURCE / OUTPUT / f"{step.name}.log", "wb")
+                skips_file(step).unlink(missing_ok=True)
+                environment = dict(os.environ, **step.environment, MATRIX_REPORT_SKIPS=str(skips_file(step)))
                 process = subprocess.Popen(["bash", "-euo", "pipefail", "-c", step.command], cwd=SOURCE,
                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                           env=dict(os.environ, **step.environment), start_new_session=True)
+                                           env=environment, start_new_session=True)
                 log.close()
                 running[process.pid] = (step, process, time.monotonic())
                 print(f"{clock(start)} started {step.name}", flush=True)
@@ -147,8 +156,9 @@ def run(chosen):
                 continue
             step, process, started = running.pop(pid)
             process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+            recorded = skips_file(step).read_text().splitlines() if skips_file(step).exists() else []
             outcome = Outcome("passed" if process.returncode == 0 else f"FAILED (exit {process.returncode})",
-                              time.monotonic() - started, usage.ru_utime + usage.ru_stime)
+                              time.monotonic() - started, usage.ru_utime + usage.ru_stime, recorded)
             outcomes[step.name] = outcome
             print(f"{clock(start)} {outcome.said} {step.name} ({outcome.wall:.0f} s)", flush=True)
             if process.returncode != 0:
@@ -193,9 +203,13 @@ def main(names):
     table = ["| step | outcome | wall s | CPU s |", "|---|---|--:|--:|"]
     for step in chosen:
         outcome = outcomes[step.name]
-        table.append(f"| {step.name} | {outcome.said} | {outcome.wall:.1f} | {outcome.cpu:.1f} |")
+        said = f"{outcome.said}, {len(outcome.skips)} skipped" if outcome.skips else outcome.said
+        table.append(f"| {step.name} | {said} | {outcome.wall:.1f} | {outcome.cpu:.1f} |")
     cpu = sum(outcome.cpu for outcome in outcomes.values())
     table.append(f"| all, side by side on {CORES} cores | | {wall:.1f} | {cpu:.1f} |")
+    skipped = [f"  {step.name}: {line}" for step in chosen for line in outcomes[step.name].skips]
+    if skipped:
+        table += ["", "skipped, for want of what they need (under CI=true each fails instead):", *skipped]
     (SOURCE / OUTPUT / "times.md").write_text("\n".join(table) + "\n")
     print("\n" + "\n".join(table))
     failed = [name for name, outcome in outcomes.items() if outcome.said != "passed"]

@@ -7,11 +7,15 @@ import pty
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 import harness as h
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import skips  # noqa: E402
 
 
 class OutputTest(unittest.TestCase):
@@ -34,7 +38,8 @@ class OutputTest(unittest.TestCase):
         self.assertEqual(data, h.TRANSCRIPT)
 
 
-@unittest.skipIf(h.UNDER_WINE or not shutil.which("strace"), "needs strace on a native program")
+@unittest.skipIf(h.UNDER_WINE, "strace traces a native program's writes")
+@skips.needs(shutil.which("strace"), "needs strace")
 class WritePatternTest(unittest.TestCase):
     """The writes the program makes, as strace sees them."""
 
@@ -66,8 +71,9 @@ class WritePatternTest(unittest.TestCase):
         self.assertEqual(sizes[-3:], [23, 2, len(h.PROMPT)])  # the product, its end, the prompt
 
 
-@unittest.skipUnless(os.environ.get("MATRIX_REPORT_LINKAGE") == "STATIC" and not h.UNDER_WINE
-                     and os.geteuid() == 0, "needs the static native program and root (chroot)")
+@unittest.skipUnless(os.environ.get("MATRIX_REPORT_LINKAGE") == "STATIC" and not h.UNDER_WINE,
+                     "only a static Linux program runs in an empty root")
+@skips.needs(os.geteuid() == 0, "needs root (chroot)")
 class EmptyRootTest(unittest.TestCase):
     def test_runs_in_a_root_that_holds_only_the_program(self):
         # A program for another machine runs under its emulator (qemu-user,

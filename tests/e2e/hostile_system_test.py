@@ -34,6 +34,9 @@ from pathlib import Path
 
 import harness as h
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import skips  # noqa: E402
+
 STUBBORN_FS = os.environ.get("MATRIX_REPORT_STUBBORN_FS")
 REFUSING_LAUNCHER = os.environ.get("MATRIX_REPORT_REFUSING_LAUNCHER")
 WAIT_SECONDS = 3.0
@@ -235,6 +238,11 @@ def output_read_only(session):
     session.child.stdout = session.keep(os.open(file.name, os.O_RDONLY))
 
 
+def input_write_only(session):
+    file = session.stack.enter_context(tempfile.NamedTemporaryFile())
+    input_path(file.name, os.O_WRONLY)(session)
+
+
 def refusing(*rules):
     """Runs the program under the launcher whose filter refuses `rules`."""
 
@@ -381,6 +389,8 @@ def refused_call_rows():
                                                    refusing("ioctl=EPERM")], 0, h.TRANSCRIPT),
         Row("fcntl refused, read-only output", [output_read_only, h.input_at_end,
                                                 refusing("fcntl=EPERM")], 5),
+        Row("input open for writing only", [h.output_file, input_write_only], 5, h.TRANSCRIPT,
+            message=True),
         Row("fstat and statx refused on the output",
             [h.output_file, h.input_at_end,
              refusing("fstat@1=EPERM", "newfstatat@1=EPERM", "statx@1=EPERM")], 105),
@@ -436,8 +446,12 @@ def refused_call_rows():
             h.TRANSCRIPT, message=True),
         Row("input fails with EPERM", [h.output_file, h.input_at_end, refusing("read@0=EPERM")],
             5, h.TRANSCRIPT, message=True),
+        Row("input fails with EACCES", [h.output_file, h.input_at_end, refusing("read@0=EACCES")],
+            5, h.TRANSCRIPT, message=True),
         Row("output fails with ENOSPC", [h.output_file, h.input_at_end,
                                          refusing("write@1=ENOSPC")], 112),
+        Row("output fails with EDQUOT", [h.output_file, h.input_at_end,
+                                         refusing("write@1=EDQUOT")], 112),
         Row("output fails with EIO", [h.output_file, h.input_at_end, refusing("write@1=EIO")], 31),
     ]
 
@@ -628,17 +642,17 @@ class HostileSystemTest(unittest.TestCase):
     def test_a_terminal_that_hangs_up_fails_in_every_mode_at_every_moment(self):
         self.run_rows(list(hang_up_rows()))
 
-    @unittest.skipUnless(STUBBORN_FS and os.path.exists("/dev/fuse"),
-                         "needs the FUSE helper (native builds) and /dev/fuse")
+    @unittest.skipUnless(STUBBORN_FS, "a native build's test, with its FUSE helper")
+    @skips.needs(os.path.exists("/dev/fuse"), "needs /dev/fuse")
     def test_stubborn_files(self):
         with mounted_stubborn_fs() as (mount, daemon):
             self.run_rows(stubborn_file_rows(mount), daemon)
 
-    @unittest.skipUnless(REFUSING_LAUNCHER, "needs the seccomp launcher (native builds)")
+    @unittest.skipUnless(REFUSING_LAUNCHER, "a native build's test, with its seccomp launcher")
     def test_refused_calls(self):
         self.run_rows(refused_call_rows())
 
-    @unittest.skipUnless(REFUSING_LAUNCHER, "needs the seccomp launcher (native builds)")
+    @unittest.skipUnless(REFUSING_LAUNCHER, "a native build's test, with its seccomp launcher")
     def test_faked_calls(self):
         self.run_rows(faked_call_rows())
 

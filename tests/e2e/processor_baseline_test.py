@@ -52,7 +52,7 @@ def run(model, stderr=subprocess.PIPE):
     return done.returncode, done.stdout, (done.stderr or b"").decode(errors="replace")
 
 
-@unittest.skipUnless(UNDER_QEMU, "needs the program under qemu-user (a cross build)")
+@unittest.skipUnless(UNDER_QEMU, "a cross build's test: its program under qemu-user's CPU models")
 class ProcessorBaselineTest(unittest.TestCase):
     def test_a_processor_below_the_baseline_is_told_before_any_output(self):
         if not BELOW:

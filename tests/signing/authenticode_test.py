@@ -7,7 +7,7 @@ that reads its version block and manifest and MATRIX_REPORT_VERSION the
 version it must show. MATRIX_REPORT_OTHER_OSSLSIGNCODE, when set, names a
 second osslsigncode (another version) whose transplant is compared with the
 installed one's. Exits 77, which CTest reports as skipped, when osslsigncode
-is not installed.
+is not installed (under CI=true, 1: tools/skips.py).
 """
 
 import os
@@ -21,6 +21,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tools"))
 import authenticode  # noqa: E402
+import skips  # noqa: E402
 import throwaway  # noqa: E402
 
 PROGRAM = Path(os.environ.get("MATRIX_REPORT", "matrix-report.exe"))
@@ -252,7 +253,6 @@ class Timestamps(unittest.TestCase):
 
 if __name__ == "__main__":
     if not Path(authenticode.OSSLSIGNCODE).exists():
-        print(f"skipped: {authenticode.OSSLSIGNCODE} is not installed "
-              "(the Debian package osslsigncode)")
-        sys.exit(SKIPPED)
+        sys.exit(skips.skipped("authenticode", f"needs {authenticode.OSSLSIGNCODE} "
+                               "(the Debian package osslsigncode)", SKIPPED))
     unittest.main(verbosity=2)

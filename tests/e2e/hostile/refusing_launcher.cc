@@ -32,7 +32,7 @@ constexpr ErrnoName ErrnoNames[] = {
     {"EIO", EIO},     {"EINVAL", EINVAL},       {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
     {"EBADF", EBADF}, {"ENOSPC", ENOSPC},       {"EFAULT", EFAULT}, {"ENOTTY", ENOTTY},
     {"EPIPE", EPIPE}, {"EFBIG", EFBIG},         {"ENXIO", ENXIO},   {"EOVERFLOW", EOVERFLOW},
-    {"EROFS", EROFS}, {"ETIMEDOUT", ETIMEDOUT},
+    {"EROFS", EROFS}, {"ETIMEDOUT", ETIMEDOUT}, {"EDQUOT", EDQUOT},
 };
 
 // The errno named by `text`, or -1.
