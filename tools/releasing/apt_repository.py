@@ -105,9 +105,9 @@ def write(folder, epoch):
 
 def apt_ftparchive(arguments, folder, environment):
     """What apt-ftparchive prints, run in the folder; refuses on a failure."""
-    done = subprocess.run(["apt-ftparchive", *arguments], cwd=folder, env=environment,
+    done = subprocess.run(["apt-ftparchive", "--quiet=2", *arguments], cwd=folder, env=environment,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if done.returncode != 0 or done.stderr.strip():
+    if done.returncode != 0 or re.search(rb"^[WE]:", done.stderr, re.MULTILINE):  # an error, or a warning
         raise Refused(f"apt-ftparchive {arguments[0]} failed (exit {done.returncode}):\n"
                       f"{done.stderr.decode(errors='replace').rstrip()}")
     return done.stdout
