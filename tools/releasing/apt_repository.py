@@ -170,8 +170,8 @@ def check_previous(path, epoch):
     fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", text, re.MULTILINE))
     changed = [name for name in ("Origin", "Label", "Suite", "Codename") if fields.get(name) != FIELDS[name]]
     if changed:
-        raise Refused(f"{path} is not a Release file of this project's repository (its {', '.join(changed)} "
-                      "differ)")
+        raise Refused(f"{path} is not a Release file of this project's repository: "
+                      + ", ".join(f"{name} {fields.get(name)!r}, not {FIELDS[name]!r}" for name in changed))
     try:
         previous = int(email.utils.parsedate_to_datetime(fields.get("Date", "")).timestamp())
     except (TypeError, ValueError):
