@@ -193,8 +193,8 @@ def earlier_signatures(output, listed):
         name = str(path.relative_to(output))
         if (path.is_dir() and not path.is_symlink()) or name in listed:
             continue
-        if name in SIGNATURES and path.is_file() and not path.is_symlink() and \
-                path.read_bytes().startswith(b"-----BEGIN PGP SIGNE"):
+        if name in SIGNATURES and path.is_file() and not path.is_symlink() and path.read_bytes().startswith(
+                (b"-----BEGIN PGP SIGNED MESSAGE-----", b"-----BEGIN PGP SIGNATURE-----")):
             earlier.append(name)
         else:
             raise Refused(f"{path} is not from an earlier release (not in {output / 'SHA256SUMS'} with its "
