@@ -138,7 +138,7 @@ def sign(key, folder, epoch):
 
 def key_created(key):
     """When the key was made, in seconds since 1970 (gpg's listing)."""
-    listed = output_of(["gpg", "--batch", "--with-colons", "--list-keys", key])
+    listed = output_of(["gpg", "--batch", "--with-colons", "--list-keys", key], stderr=subprocess.DEVNULL)
     return min(int(line.split(":")[5]) for line in listed.splitlines() if line.startswith("pub:"))
 
 
