@@ -76,7 +76,21 @@ def write(folder, epoch):
     returns the names of the files SHA256SUMS lists, in order."""
     if (folder / FOLDER).exists():
         raise Refused(f"{folder / FOLDER} is there already; the repository is written afresh")
-    debs = packages_by_machine(folder)
+    (folder / RELEASE).write_bytes(indexes(folder, packages_by_machine(folder), epoch))
+    names = sorted(str(path.relative_to(folder)) for path in (folder / FOLDER).rglob("*") if path.is_file())
+    for path in [folder / FOLDER, *(folder / FOLDER).rglob("*")]:
+        path.chmod(0o755 if path.is_dir() else 0o644)  # whatever the caller's umask
+    strays = [name for name in names if not LISTED.fullmatch(name)]
+    if strays:
+        raise Refused(f"apt-ftparchive wrote what a repository does not hold: {' '.join(strays)}")
+    say(f"built the apt repository: {len(names)} files in {FOLDER}/")
+    return names
+
+
+def indexes(folder, debs, epoch):
+    """Each machine's Packages, Packages.xz and their by-hash copies, written
+    by apt-ftparchive from the one package its file list names; returns the
+    Release file, dated the release's time."""
     with tempfile.TemporaryDirectory(prefix="release-apt.") as work:
         work = Path(work)
         (work / "apt.conf").write_text(APT_CONFIG)
@@ -89,18 +103,10 @@ def write(folder, epoch):
             SUITE=SUITE, COMPONENT=COMPONENT))
         environment = dict(PINNED, APT_CONFIG=str(work / "apt.conf"))
         apt_ftparchive(["generate", str(work / "generate.conf")], folder, environment)
-        fields = [f"APT::FTPArchive::Release::{name}={value}" for name, value in FIELDS.items()]
-        release = apt_ftparchive([option for field in fields + [f"APT::FTPArchive::Release::Date={release_date(epoch)}"]
-                                  for option in ("-o", field)] + ["release", f"{FOLDER}/{SUITE}"], folder, environment)
-    (folder / RELEASE).write_bytes(release)
-    names = sorted(str(path.relative_to(folder)) for path in (folder / FOLDER).rglob("*") if path.is_file())
-    for path in [folder / FOLDER, *(folder / FOLDER).rglob("*")]:
-        path.chmod(0o755 if path.is_dir() else 0o644)  # whatever the caller's umask
-    strays = [name for name in names if not LISTED.fullmatch(name)]
-    if strays:
-        raise Refused(f"apt-ftparchive wrote what a repository does not hold: {' '.join(strays)}")
-    say(f"built the apt repository: {len(names)} files in {FOLDER}/")
-    return names
+        options = [f"APT::FTPArchive::Release::{name}={value}"
+                   for name, value in {**FIELDS, "Date": release_date(epoch)}.items()]
+        return apt_ftparchive([word for option in options for word in ("-o", option)]
+                              + ["release", f"{FOLDER}/{SUITE}"], folder, environment)
 
 
 def apt_ftparchive(arguments, folder, environment):
