@@ -10,7 +10,7 @@ import tempfile
 from pathlib import Path
 
 from .common import Refused, output_of, say
-from .environment import PINNED
+from .environment import PINNED, plain_temporary_folder
 from .signature import KEYS
 from .tables import LINUX_MACHINES, PACKAGE
 
@@ -40,7 +40,10 @@ APT::FTPArchive::DoByHash "true";
 """
 # What apt-ftparchive generate writes: each machine's Packages and
 # Packages.xz from the one package its file list names, no Contents.
-GENERATE = """Dir {{ ArchiveDir "{folder}"; FileListDir "{lists}"; }};
+# The folder is apt-ftparchive's own, the file lists in a folder of plain
+# path: neither path is written into the configuration, which would take a
+# quote in it another way.
+GENERATE = """Dir {{ ArchiveDir "."; FileListDir "{lists}"; }};
 Default {{ Packages::Compress ". xz"; }};
 TreeDefault {{ Contents " "; FileList "$(ARCH)"; }};
 Tree "{FOLDER}/{SUITE}" {{ Sections "{COMPONENT}"; Architectures "{architectures}"; }};
@@ -91,7 +94,7 @@ def indexes(folder, debs, epoch):
     """Each machine's Packages, Packages.xz and their by-hash copies, written
     by apt-ftparchive from the one package its file list names; returns the
     Release file, dated the release's time."""
-    with tempfile.TemporaryDirectory(prefix="release-apt.") as work:
+    with plain_temporary_folder() as work:
         work = Path(work)
         (work / "apt.conf").write_text(APT_CONFIG)
         (work / "lists").mkdir()
@@ -99,7 +102,7 @@ def indexes(folder, debs, epoch):
             (work / "lists" / arch).write_text(f"{deb}\n")
             (folder / FOLDER / SUITE / COMPONENT / f"binary-{arch}").mkdir(parents=True)
         (work / "generate.conf").write_text(GENERATE.format(
-            folder=folder, lists=work / "lists", architectures=FIELDS["Architectures"], FOLDER=FOLDER,
+            lists=work / "lists", architectures=FIELDS["Architectures"], FOLDER=FOLDER,
             SUITE=SUITE, COMPONENT=COMPONENT))
         environment = dict(PINNED, APT_CONFIG=str(work / "apt.conf"))
         apt_ftparchive(["generate", str(work / "generate.conf")], folder, environment)
