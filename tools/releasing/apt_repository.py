@@ -40,10 +40,11 @@ APT::FTPArchive::DoByHash "true";
 """
 # What apt-ftparchive generate writes: each machine's Packages and
 # Packages.xz from the one package its file list names, no Contents.
-# The folder is apt-ftparchive's own, the file lists in a folder of plain
-# path: neither path is written into the configuration, which would take a
-# quote in it another way.
-GENERATE = """Dir {{ ArchiveDir "."; FileListDir "{lists}"; }};
+# The folder is apt-ftparchive's own, the file lists and its cache of the
+# packages' records in a new folder of plain path (the caller's path is not
+# written into the configuration, which would take a quote in it another
+# way; a cache kept from run to run would give a package's old record).
+GENERATE = """Dir {{ ArchiveDir "."; CacheDir "{work}"; FileListDir "{work}/lists"; }};
 Default {{ Packages::Compress ". xz"; }};
 TreeDefault {{ Contents " "; FileList "$(ARCH)"; }};
 Tree "{FOLDER}/{SUITE}" {{ Sections "{COMPONENT}"; Architectures "{architectures}"; }};
@@ -102,7 +103,7 @@ def indexes(folder, debs, epoch):
             (work / "lists" / arch).write_text(f"{deb}\n")
             (folder / FOLDER / SUITE / COMPONENT / f"binary-{arch}").mkdir(parents=True)
         (work / "generate.conf").write_text(GENERATE.format(
-            lists=work / "lists", architectures=FIELDS["Architectures"], FOLDER=FOLDER,
+            work=work, architectures=FIELDS["Architectures"], FOLDER=FOLDER,
             SUITE=SUITE, COMPONENT=COMPONENT))
         environment = dict(PINNED, APT_CONFIG=str(work / "apt.conf"))
         apt_ftparchive(["generate", str(work / "generate.conf")], folder, environment)
