@@ -3,7 +3,6 @@ indexes apt-ftparchive writes from the packages, dated the release's one
 time, and the signatures of their Release file by the release's key."""
 import datetime
 import email.utils
-import os
 import re
 import subprocess
 import tempfile
