@@ -77,6 +77,9 @@ def steps():
         Step("check-release", f"tools/check-release --release {RELEASE}", ("release",), cores=1.6),
         Step("check-reprotest", f"tools/check-reprotest --release {RELEASE}", ("release",), cores=1),
         Step("check-piuparts", f"tools/check-piuparts --release {RELEASE}", ("release",), cores=0.9),
+        Step("check-apt-repository", f"tools/check-apt-repository --release {RELEASE}", ("release",), cores=0.7),
+        # As root (else skipped): a bookworm root, and a release of a higher version to upgrade to.
+        Step("check-apt-install", f"tools/check-apt-install --release {RELEASE}", ("release",), cores=3.5),
         # After the release, whose own build of it fills the user's cache of
         # musl's source: two first fetches side by side may each replace the other's.
         *[Step(libc[row["Preset"]], f"tools/build-musl {row['Debian']}", ("release",), cores=1.7)

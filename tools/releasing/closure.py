@@ -13,7 +13,7 @@ from .environment import PINNED
 
 # The programs the release runs itself, beside those the CMake builds name,
 # and the packages it needs whole (Python's standard library).
-RELEASE_PROGRAMS = ["/usr/bin/python3", "/usr/bin/dpkg-deb", "/usr/bin/tar", "/usr/bin/date"]
+RELEASE_PROGRAMS = ["/usr/bin/python3", "/usr/bin/dpkg-deb", "/usr/bin/tar", "/usr/bin/date", "/usr/bin/apt-ftparchive"]
 RELEASE_PACKAGES = ["python3", "libdpkg-perl"]
 MUSL_BUILD_PROGRAMS = ["/usr/bin/make", "/usr/bin/dpkg-source", "/usr/bin/dpkg-parsechangelog",
                        "/usr/bin/apt-get"]

@@ -7,6 +7,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from . import apt_repository
 from .builds import Build
 from .closure import (MUSL_BUILD_PROGRAMS, RELEASE_PACKAGES, RELEASE_PROGRAMS, build_closure,
                       build_programs, installed_policy, owners, suites_of)
@@ -18,16 +19,16 @@ from .output import earlier_release
 from .records import buildinfo, comparable, sbom
 from .side_by_side import side_by_side
 from .signature import check_key, sign
-from .tables import LINUX_MACHINES, SOURCE, WINDOWS_LINKED, artifacts, source_homepage, source_version
+from .tables import LINUX_MACHINES, SOURCE, WINDOWS_LINKED, Artifact, artifacts, source_homepage, source_version
 from .windows_signature import SIGNING_PROGRAMS, WindowsSignature
 
 
-def release(output, key=None, windows_signature=None):
+def release(output, key=None, windows_signature=None, previous=None):
     with plain_temporary_folder() as plain:
-        release_through(plain_link(Path(plain)), output, key, windows_signature)
+        release_through(plain_link(Path(plain)), output, key, windows_signature, previous)
 
 
-def release_through(source, output, key, windows_signature=None):
+def release_through(source, output, key, windows_signature=None, previous=None):
     """The release, built from source (the source folder, through a plain
     link), into output; signed by key where one is given, its exe signed as
     windows_signature says where that is given."""
@@ -54,6 +55,8 @@ def release_through(source, output, key, windows_signature=None):
                            check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
     say(f"time: {origin.epoch} ({shown}), {origin.where()}")
     say(f"commit: {origin.commit or 'unknown, ' + origin.no_checkout}")
+    if previous:
+        apt_repository.check_previous(previous, origin.epoch)
     checkout = origin.commit_from == "git"
     if checkout:
         check_checkout(origin)
@@ -91,9 +94,11 @@ def release_through(source, output, key, windows_signature=None):
         if not checkout:
             say("no source archive: " + ("this folder is an unpacked one" if origin.commit else
                                          "without git there is no commit to archive"))
-        (build.set / named["sbom"].name).write_text(sbom(build, made), encoding="utf-8")
+        repository = [Artifact(name, "repository-file") for name in apt_repository.write(build.set, build.epoch)]
+        (build.set / named["sbom"].name).write_text(sbom(build, made + repository), encoding="utf-8")
         say(f"built {named['sbom'].name}")
-        listed = sorted((artifact for artifact in made if artifact.in_sums), key=lambda artifact: artifact.name)
+        listed = sorted((artifact for artifact in made + repository if artifact.in_sums),
+                        key=lambda artifact: artifact.name)
         (build.set / "SHA256SUMS").write_text(
             "".join(f"{sha256(build.set / artifact.name)}  {artifact.name}\n" for artifact in listed))
 
@@ -118,12 +123,14 @@ def release_through(source, output, key, windows_signature=None):
         if key:
             sign(key, build.set / "SHA256SUMS")
             say(f"signed SHA256SUMS with {key}")
+            apt_repository.sign(key, build.set, build.epoch)
 
         # Into place: the earlier set out (its list first), then the new one
         # in, its list last.
         (output / "SHA256SUMS").unlink(missing_ok=True)
         for name in earlier:
             (output / name).unlink(missing_ok=True)
+        apt_repository.remove_empty_folders(output)
         for artifact in made:
             if artifact.kind != "sums":
                 os.replace(build.set / artifact.name, output / artifact.name)
@@ -165,6 +172,8 @@ def main():
                         help="with --sign-windows, add an RFC 3161 timestamp from this server")
     parser.add_argument("--windows-signature", metavar="SIG",
                         help="attach this published PEM signature to the exe, as a rebuilder does")
+    parser.add_argument("--previous", metavar="FILE",
+                        help="the previous release's dists/stable/Release: refuse unless this release's time is later")
     parser.add_argument("--list", action="store_true",
                         help="print the names of the files a release of this source makes, and stop")
     parser.add_argument("--list-machines", action="store_true",
@@ -197,7 +206,7 @@ def main():
     if not output.is_absolute():
         output = Path(os.getcwd()) / output
     try:
-        release(output, arguments.sign, windows_signature)
+        release(output, arguments.sign, windows_signature, arguments.previous)
     except Refused as refusal:
         print(f"release: refused: {refusal}", file=sys.stderr)
         return 1

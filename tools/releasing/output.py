@@ -2,6 +2,7 @@
 the new one replaces."""
 import re
 
+from . import apt_repository
 from .common import Refused, sha256
 
 
@@ -13,7 +14,9 @@ def earlier_release(output, names):
     sums = output / "SHA256SUMS"
     if sums.exists():
         lines = sums.read_text(errors="replace").splitlines()
-        if not all(re.fullmatch(r"[0-9a-f]{64}  matrix-report[-_][^/]*", line) for line in lines):
+        if not all(re.fullmatch(r"[0-9a-f]{64}  matrix-report[-_][^/]*", line) or
+                   re.fullmatch(r"[0-9a-f]{64}  ", line[:66]) and apt_repository.LISTED.fullmatch(line[66:])
+                   for line in lines):
             raise Refused(f"{sums} is not one a release wrote; move it away.")
         entries = [tuple(line.split("  ", 1)) for line in lines]
         for digest, name in entries:
@@ -27,8 +30,12 @@ def earlier_release(output, names):
         signature = output / "SHA256SUMS.asc"
         if signature.is_file() and signature.read_bytes().startswith(b"-----BEGIN PGP SIGNATURE-----"):
             earlier.append(signature.name)
+    # The repository's folder: its files an earlier release listed, and their
+    # signatures, and nothing else.
+    if apt_repository.FOLDER in names:
+        earlier += apt_repository.earlier_signatures(output, earlier)
     for name in names:
-        if name != "SHA256SUMS" and (output / name).exists() and name not in earlier:
+        if name not in ("SHA256SUMS", apt_repository.FOLDER) and (output / name).exists() and name not in earlier:
             raise Refused(f"{output / name} is not from an earlier release (not in {sums} with its "
                           "bytes); move it away.")
     return earlier

@@ -57,6 +57,10 @@ def sbom(build, made):
                           "hashes": [{"alg": "SHA-256", "content": sha256(build.set / artifact.name)}],
                           "properties": [{"name": "matrix-report:authenticode-signature-of",
                                           "value": f"program:{archive.name}"}]})
+    for artifact in made:
+        if artifact.kind == "repository-file":  # the apt repository's indexes
+            files.append({"type": "file", "bom-ref": f"file:{artifact.name}", "name": artifact.name,
+                          "hashes": [{"alg": "SHA-256", "content": sha256(build.set / artifact.name)}]})
     serial = uuid.uuid5(uuid.NAMESPACE_URL, f"matrix-report:{build.version}:{build.origin.commit}:{build.epoch}")
     document = {
         "bomFormat": "CycloneDX", "specVersion": "1.5", "serialNumber": f"urn:uuid:{serial}", "version": 1,

@@ -118,7 +118,9 @@ class Artifact:
     """A file of the release. Those listed in SHA256SUMS are the release's
     content; the buildinfo records them, and the signature signs the list."""
     name: str
-    kind: str  # tarball, deb, zip, exe-signature, source, sbom, sums, buildinfo, signature
+    # tarball, deb, zip, exe-signature, source, repository (the apt repository's
+    # folder), repository-file (one of its files), sbom, sums, buildinfo, signature
+    kind: str
     machine: Machine = None
     in_sums: bool = True
 
@@ -134,6 +136,9 @@ def artifacts(version, with_source=True, signed=False, windows_signed=False):
         made.append(Artifact(f"{PACKAGE}-{version}-win32-i686.exe.sig", "exe-signature"))
     if with_source:
         made.append(Artifact(f"{PACKAGE}-{version}-source.tar.gz", "source"))
+    # The apt repository of the Debian packages: a folder, whose files
+    # SHA256SUMS lists one by one but for the two signatures.
+    made.append(Artifact("dists", "repository", in_sums=False))
     made.append(Artifact(f"{PACKAGE}-{version}.cdx.json", "sbom"))
     made.append(Artifact("SHA256SUMS", "sums", in_sums=False))
     made.append(Artifact(f"{PACKAGE}-{version}.buildinfo", "buildinfo", in_sums=False))
