@@ -189,6 +189,13 @@ def openssl(arguments):
     return done.stdout
 
 
+def openssl_error(line):
+    """The reason in one of openssl's error lines (PID:error:CODE:LIBRARY:
+    FUNCTION:REASON:FILE:LINE:DATA), with its data."""
+    parts = line.split(":")
+    return ": ".join(filter(None, [parts[5].strip(), ":".join(parts[8:]).strip()])) if len(parts) > 5 else line
+
+
 def verify_chain(chain, root, when):
     """openssl verify of the signer (chain[0]) through the rest of chain to
     the certificates of root, at the time when: no CRL, no network."""
@@ -227,12 +234,10 @@ def verify_timestamp(token, signature, root):
         folder = Path(folder)
         (folder / "token").write_bytes(token)
         (folder / "data").write_bytes(signature)
-        (folder / "certificates.pem").write_text("".join(one.pem() for one in chain), encoding="ascii")
         done = subprocess.run(["openssl", "ts", "-verify", "-token_in", "-in", folder / "token",
-                               "-data", folder / "data", "-CAfile", str(root),
-                               "-untrusted", folder / "certificates.pem", "-attime", str(when)],
+                               "-data", folder / "data", "-CAfile", str(root), "-attime", str(when)],
                               capture_output=True, text=True)
     if done.returncode != 0 or "Verification: OK" not in done.stdout:
-        said = [line for line in (done.stdout + done.stderr).splitlines() if line.strip()]
-        raise Rejected(f"its timestamp does not verify against {root}: {'; '.join(said[-3:])}")
+        said = [openssl_error(line) for line in done.stderr.splitlines() if ":error:" in line]
+        raise Rejected(f"its timestamp does not verify against {root}: {'; '.join(said) or done.stdout.strip()}")
     return when
