@@ -64,19 +64,20 @@ def altered(signature, extra_certificate=None, unsigned_attribute=None):
 def run_release_step(work, program=authenticode.OSSLSIGNCODE, **options):
     """What the release does with these options: the check before anything
     is built, then the signing of a copy of the exe. Returns ("signed",
-    what it said) or ("refused", the reason)."""
+    what it said), or ("refused", the reason) from the check, or ("refused
+    once signed", the reason)."""
     exe, signature = work / "matrix-report.exe", work / "signature.pem"
     shutil.copyfile(PROGRAM, exe)
     signature.unlink(missing_ok=True)
     said = io.StringIO()
-    try:
-        with contextlib.redirect_stdout(said):
-            step = windows_signature.WindowsSignature(url="https://matrix-report.example/", program=program,
-                                                      **options)
-            step.check()
-            step.apply(exe, signature, TIME)
-    except Refused as refusal:
-        return "refused", str(refusal)
+    step = windows_signature.WindowsSignature(url="https://matrix-report.example/", program=program, **options)
+    with contextlib.redirect_stdout(said):
+        for outcome, action in (("refused", step.check), ("refused at the exe", lambda: step.apply(
+                exe, signature, TIME))):
+            try:
+                action()
+            except Refused as refusal:
+                return outcome, str(refusal)
     return "signed", said.getvalue()
 
 
@@ -174,11 +175,11 @@ class Signing(unittest.TestCase):
         rows = [("a timestamp verified against its server's root", "tsa", None, self.pki / "ca.pem",
                  "signed", "timestamp of .* verifies against .*ca.pem"),
                 ("a server that replays a token of other data", "tsa", b"other data", self.pki / "ca.pem",
-                 "refused", "timestamp does not verify .*imprint"),
+                 "refused at the exe", "timestamp does not verify .*imprint"),
                 ("a server whose certificate is not valid at its time", "late-tsa", None, self.pki / "ca.pem",
-                 "refused", "timestamp does not verify"),
+                 "refused at the exe", "timestamp does not verify .*not yet valid"),
                 ("a server whose root is not the one given", "tsa", None, self.work / "stranger/ca.pem",
-                 "refused", "timestamp does not verify")]
+                 "refused at the exe", "timestamp does not verify")]
         for name, tsa, replay, root, outcome, said in rows:
             for program in PROGRAMS:
                 with self.subTest(name, osslsigncode=program):
@@ -220,7 +221,7 @@ class Signing(unittest.TestCase):
                 ("text after the block", text + "more\n", "refused", "text beside its PKCS7 block"),
                 ("text before the block", "Signature:\n" + text, "refused", "text beside its PKCS7 block"),
                 ("a second block", text + text, "refused", "2 PEM blocks, not one"),
-                ("the signature of another exe", (self.work / "other.sig").read_text(), "refused",
+                ("the signature of another exe", (self.work / "other.sig").read_text(), "refused at the exe",
                  "the signature of another exe"),
                 ("a signer not in WINDOWS-SIGNERS", (self.work / "stranger.sig").read_text(), "refused",
                  "is not in WINDOWS-SIGNERS")]

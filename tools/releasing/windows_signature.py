@@ -11,7 +11,7 @@ from pathlib import Path
 
 import authenticode
 from certificate import CODE_SIGNING, read_chain
-from signed_data import SYSTEM_STORE, Rejected, SignedData
+from signed_data import SYSTEM_STORE, Rejected, SignedData, verify_timestamp
 
 from .common import Refused, say
 from .tables import PACKAGE, SOURCE
@@ -57,7 +57,7 @@ class WindowsSignature:
                 self.check_signer(now)
         except (authenticode.Refused, Rejected, ValueError) as refusal:
             raise Refused(str(refusal)) from refusal
-        if self.timestamp or self.published and self.stamped:
+        if self.timestamp:
             self.check_timestamp_root()
         if self.published:
             say(f"the exe gets the signature {self.published.name} (osslsigncode {version})")
@@ -66,11 +66,16 @@ class WindowsSignature:
             say(f"the exe is signed with {self.chain.name} (osslsigncode {version}{timestamp})")
 
     def check_published(self):
-        """The published signature is in the release's form and its signer listed."""
+        """The published signature is in the release's form, its signer
+        listed and its timestamp, if it has one, verified."""
         signed = SignedData(authenticode.read_signature(self.published))
         self.signer = signed.check_chain_only()[0]
-        self.stamped = signed.timestamp() is not None
         listed(self.signer)
+        token = signed.timestamp()
+        self.stamped = token is not None
+        if token is not None:
+            self.check_timestamp_root()
+            verify_timestamp(token, signed.signer.signature, self.timestamp_root or SYSTEM_STORE)
 
     def check_signer(self, now):
         """The chain's first certificate is listed, for code signing, valid
