@@ -1,5 +1,6 @@
 """tools/release: builds the release into the output folder."""
 import argparse
+import contextlib
 import fcntl
 import os
 import shlex
@@ -30,23 +31,25 @@ def release(output, key=None, windows_signature=None, command="tools/release"):
         release_through(plain_link(Path(plain)), output, key, windows_signature, command)
 
 
-class checkout_lock:  # noqa: N801 (a context manager, named as the step it guards)
+@contextlib.contextmanager
+def checkout_lock():
     """One release at a time in a checkout, which they would build in alike:
-    a lock on build/release.lock, held while the release runs and given up
-    by the system when it ends."""
-
-    def __enter__(self):
-        (SOURCE / "build").mkdir(exist_ok=True)
-        self.file = open(SOURCE / "build/release.lock", "a")
+    a lock on build/release.lock (never reached through a link), held while
+    the release runs and given up by the system when it ends."""
+    (SOURCE / "build").mkdir(exist_ok=True)
+    try:
+        descriptor = os.open(SOURCE / "build/release.lock", os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+    except OSError as error:
+        raise Refused(f"cannot take the release's lock {SOURCE}/build/release.lock: {error.strerror}") from None
+    try:
         try:
-            fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            self.file.close()
             raise Refused(f"another release is running in {SOURCE} (it holds build/release.lock): "
                           "wait for it to end, or release from another clone") from None
-
-    def __exit__(self, *exception):
-        self.file.close()
+        yield
+    finally:
+        os.close(descriptor)
 
 
 def release_through(source, output, key, windows_signature=None, command="tools/release"):
