@@ -103,4 +103,7 @@ def read_chain(path):
     blocks = pem_blocks(Path(path).read_text(encoding="ascii", errors="replace"))
     if not blocks or any(label != "CERTIFICATE" for label, _ in blocks):
         raise ValueError(f"{path} holds no PEM certificates, or other blocks beside them")
-    return [Certificate(data) for _, data in blocks]
+    try:
+        return [Certificate(data) for _, data in blocks]
+    except (ValueError, IndexError) as error:
+        raise ValueError(f"{path} holds a block that is not an X.509 certificate ({error})") from error

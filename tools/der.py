@@ -2,13 +2,14 @@
 accounted for, so that one structure has one encoding and nothing can hide
 between its elements."""
 import calendar
+import re
 import time
 
 OBJECT_IDENTIFIER, SEQUENCE, SET, OCTET_STRING, INTEGER = 0x06, 0x30, 0x31, 0x04, 0x02
 UTC_TIME, GENERALIZED_TIME = 0x17, 0x18
 
 
-class Malformed(Exception):
+class Malformed(ValueError):
     """Bytes that are not DER."""
 
 
@@ -103,10 +104,14 @@ def oid(item):
 
 
 def time_of(item):
-    """A UTCTime or GeneralizedTime (whole seconds, Z) in seconds since the epoch."""
-    text = item.value.decode("ascii")
+    """A UTCTime or GeneralizedTime (in UTC, any fraction of a second
+    dropped) in seconds since the epoch."""
+    text = item.value.decode("ascii", "replace")
     if item.tag == UTC_TIME:
-        text = ("19" if int(text[:2]) >= 50 else "20") + text
+        text = ("19" if text[:2].isdigit() and int(text[:2]) >= 50 else "20") + text
     elif item.tag != GENERALIZED_TIME:
         raise Malformed(f"tag {item.tag:#x} at {item.start} is no time")
-    return calendar.timegm(time.strptime(text, "%Y%m%d%H%M%SZ"))
+    found = re.fullmatch(r"(\d{14})(\.\d+)?Z", text)
+    if not found:
+        raise Malformed(f"the time {text!r} at {item.start} is not in UTC to the second")
+    return calendar.timegm(time.strptime(found[1], "%Y%m%d%H%M%S"))

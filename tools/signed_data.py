@@ -226,7 +226,7 @@ def verify_timestamp(token, signature, root):
     gives; its certificates are its signer's chain alone and it carries no
     unauthenticated attribute. Returns that time."""
     stamp = SignedData(token)
-    chain = stamp.check_chain_only()
+    stamp.check_chain_only()
     if stamp.signer.unsigned is not None:
         raise Rejected("its timestamp carries unauthenticated attributes")
     when = timestamp_time(token)

@@ -30,7 +30,7 @@ import der  # noqa: E402
 import throwaway  # noqa: E402
 from releasing import windows_signature  # noqa: E402
 from releasing.common import Refused  # noqa: E402
-from throwaway import ALWAYS, DAY, from_now  # noqa: E402
+from throwaway import ALWAYS, from_now  # noqa: E402
 
 PROGRAM = Path(os.environ.get("MATRIX_REPORT", "matrix-report.exe"))
 PROGRAMS = [authenticode.OSSLSIGNCODE] + [path for path in [os.environ.get("MATRIX_REPORT_OTHER_OSSLSIGNCODE")]
