@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Authenticode signatures of the Windows program, made and checked with osslsigncode.
+"""Authenticode signatures of the Windows program: made with osslsigncode,
+checked, attached and extracted here, without the network.
 
     authenticode.py pad EXE                 pad an unsigned exe to a multiple of 8, checksum fixed
-    authenticode.py sign (--chain PEM --key PEM | --pkcs12 FILE [--passphrase-file F |
-                         --passphrase-env VAR]) --time EPOCH --name NAME [--url URL]
+    authenticode.py sign (--chain PEM --key PEM | --pkcs12 FILE) [--passphrase-file F |
+                         --passphrase-env VAR] --time EPOCH --name NAME [--url URL]
                          [--timestamp URL] UNSIGNED SIGNED
     authenticode.py extract SIGNED SIGNATURE       the signature alone, in PEM
     authenticode.py attach UNSIGNED SIGNATURE OUT [--ca PEM] [--tsa-ca PEM]
     authenticode.py verify EXE [--ca PEM] [--tsa-ca PEM] [--time EPOCH]
     authenticode.py remove SIGNED UNSIGNED
+    authenticode.py thumbprint CERT                the line of WINDOWS-SIGNERS for a certificate
     authenticode.py version                        the osslsigncode version, or why it is refused
 
 The signature is SHA-256, its signing time the one given (the commit's, so
@@ -16,21 +18,31 @@ that the same commit, key and osslsigncode give the same bytes), with an
 RFC 3161 timestamp only when asked for: a timestamp holds the server's time,
 serial and nonce, and is never the same twice.
 
+verify and attach check a signature as Windows does, with openssl and
+nothing fetched (osslsigncode 2.9 fetches the CRL a certificate names, and
+fails offline): the certificate table holds the signature alone; the image
+hash, messageDigest and signature verify with the signer's certificate; the
+signature carries its signer's chain and nothing else, and no
+unauthenticated attribute but an RFC 3161 timestamp, which must verify
+against --tsa-ca (else the system's CA store) at its own time. verify also
+checks the signer's certificate at the timestamp's time, else now (or at
+--time), and its chain to --ca if given, and says when it did not.
+
 An exe whose size is a multiple of 8 and whose checksum is right is what
 remove-signature gives back from its signed form, byte for byte: the build
-pads the program so (pad). osslsigncode is run from /usr/bin unless
---osslsigncode names another. Its version is checked before each use, and
-only the versions whose bytes are known here are taken: Debian bookworm's
-2.5 and bookworm-backports' (and trixie's) 2.9. Each signs with the same
-bytes every time, but not with the other's: 2.5 writes the image flags'
-BIT STRING as 03 01 00, 2.9 as 03 02 07 80, and every signed byte after
-them changes. The version is a build dependency, pinned by the buildinfo
-that names it. Extracting a PEM signature, attaching it and removing it give
-the same bytes with either.
+pads the program so (pad). osslsigncode, which signs and removes, is run
+from /usr/bin unless --osslsigncode names another. Its version is checked
+before each use, and only the versions whose bytes are known here are
+taken: Debian bookworm's 2.5 and bookworm-backports' (and trixie's) 2.9.
+Each signs with the same bytes every time, but not with the other's: 2.5
+writes the image flags' BIT STRING as 03 01 00, 2.9 as 03 02 07 80, and
+every signed byte after them changes. The version is a build dependency,
+pinned by the buildinfo that names it. Attaching a PEM signature here gives
+the bytes osslsigncode signed, with either.
 """
 
 import argparse
-import calendar
+import hashlib
 import os
 import re
 import struct
@@ -39,6 +51,10 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+import der
+from certificate import CODE_SIGNING, pem, read_chain
+from signed_data import SYSTEM_STORE, Rejected, SignedData, read_pem, timestamp_time, verify_chain, verify_timestamp
 
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 # The versions whose signing is deterministic, each with bytes of its own
@@ -65,13 +81,66 @@ def _checksum_offset(data):
     return pe + 24 + 64
 
 
-def _security_directory(data):
-    """(offset, size) of the certificate table, (0, 0) when unsigned."""
+def _directory_offset(data):
+    """Offset of the security directory's entry (offset, size) in the optional header."""
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
-    directories = optional + (96 if magic == 0x10B else 112)
-    return struct.unpack_from("<II", data, directories + 4 * 8)
+    return optional + (96 if magic == 0x10B else 112) + 4 * 8
+
+
+def _security_directory(data):
+    """(offset, size) of the certificate table, (0, 0) when unsigned."""
+    return struct.unpack_from("<II", data, _directory_offset(data))
+
+
+def image_hash(data):
+    """The Authenticode SHA-256 image hash of a PE file: every byte before
+    the certificate table but the CheckSum field and the security
+    directory's entry."""
+    checksum, directory = _checksum_offset(data), _directory_offset(data)
+    table, _ = _security_directory(data)
+    end = table if table else len(data)
+    digest = hashlib.sha256()
+    for start, stop in ((0, checksum), (checksum + 4, directory), (directory + 8, end)):
+        digest.update(data[start:stop])
+    return digest.digest()
+
+
+def signature_of(data):
+    """The DER signature of a signed PE file, refused unless the certificate
+    table is at the end of the file and is one WIN_CERTIFICATE holding the
+    signature and zero bytes to the next multiple of 8 alone: nothing beside
+    the signature that its hash would not cover."""
+    table, size = _security_directory(data)
+    if (table, size) == (0, 0):
+        raise Refused("the exe is not signed")
+    if table + size != len(data) or table % 8 or size % 8:
+        raise Refused("the exe's certificate table is not at its end, or not aligned to 8")
+    length, revision, kind = struct.unpack_from("<IHH", data, table)
+    if (length, revision, kind) != (size, 0x0200, 0x0002):
+        raise Refused("the exe's certificate table is not one PKCS#7 WIN_CERTIFICATE")
+    try:
+        end = der.element(data, table + 8, len(data)).end
+    except der.Malformed as error:
+        raise Refused(f"the exe's signature is not DER: {error}") from error
+    if data[end:] != bytes(len(data) - end) or len(data) - end >= 8:
+        raise Refused("the exe's certificate table holds bytes after its signature")
+    return data[table + 8:end]
+
+
+def with_signature(unsigned, signature):
+    """The unsigned exe with the DER signature attached, as osslsigncode
+    attaches it: one WIN_CERTIFICATE at the end, zero-padded to 8, its
+    offset and size in the security directory, the checksum set."""
+    if _security_directory(unsigned) != (0, 0) or len(unsigned) % 8:
+        raise Refused("the exe is signed already, or not padded to a multiple of 8")
+    size = 8 + len(signature) + (-len(signature) % 8)
+    data = bytearray(unsigned + struct.pack("<IHH", size, 0x0200, 0x0002) + signature
+                     + bytes(-len(signature) % 8))
+    struct.pack_into("<II", data, _directory_offset(data), len(unsigned), size)
+    struct.pack_into("<I", data, _checksum_offset(data), pe_checksum(bytes(data)))
+    return bytes(data)
 
 
 def pe_checksum(data):
@@ -171,8 +240,8 @@ def sign(unsigned, signed, *, when, name, chain=None, key=None, pkcs12=None, pas
     """Signs unsigned into signed, Authenticode SHA-256, the signing time
     being when (seconds since the epoch), with the program's name and URL,
     and an RFC 3161 timestamp from the server at timestamp if given. The
-    certificate and key are a PEM chain (signer first) and an unencrypted
-    PEM key, or a PKCS#12 file with its passphrase."""
+    certificate and key are a PEM chain (signer first) and a PEM key, or a
+    PKCS#12 file, with the passphrase of an encrypted key."""
     version = require_version("sign", program)
     _fresh(signed)
     arguments = ["sign", "-h", "sha256", "-n", name, "-time", str(int(when))]
@@ -180,82 +249,140 @@ def sign(unsigned, signed, *, when, name, chain=None, key=None, pkcs12=None, pas
         arguments += ["-i", url]
     if timestamp:
         arguments += ["-ts", timestamp]
+    if pkcs12:
+        arguments += ["-pkcs12", str(pkcs12)]
+    elif chain and key:
+        arguments += ["-certs", str(chain), "-key", str(key)]
+    else:
+        raise Refused("signing needs a PEM chain and key, or a PKCS#12 file")
     with tempfile.TemporaryDirectory() as private:
-        if pkcs12:
-            arguments += ["-pkcs12", str(pkcs12)]
-            if passphrase is not None:
-                # Through a file of the caller's own: a command line is seen by all.
-                secret = Path(private, "passphrase")
-                secret.touch(mode=0o600)
-                secret.write_text(passphrase, encoding="utf-8")
-                arguments += ["-readpass", str(secret)]
-        elif chain and key:
-            arguments += ["-certs", str(chain), "-key", str(key)]
-        else:
-            raise Refused("signing needs a PEM chain and key, or a PKCS#12 file")
+        if passphrase is not None:
+            # Through a file of the caller's own: a command line is seen by all.
+            secret = Path(private, "passphrase")
+            secret.touch(mode=0o600)
+            secret.write_text(passphrase, encoding="utf-8")
+            arguments += ["-readpass", str(secret)]
         status, printed = _run(program, [*arguments, "-in", str(unsigned), "-out", str(signed)])
     _written(signed, status, printed, "sign " + str(unsigned))
     return version
 
 
-def extract(signed, signature, program=OSSLSIGNCODE):
-    """Writes the signature of the signed exe, in PEM, to signature."""
-    require_version("transplant", program)
+def extract(signed, signature):
+    """Writes the signature of the signed exe, in PEM as openssl writes it, to signature."""
     _fresh(signature)
-    status, printed = _run(program, ["extract-signature", "-pem", "-in", str(signed),
-                                     "-out", str(signature)])
-    _written(signature, status, printed, "extract the signature of " + str(signed))
-    if not Path(signature).read_bytes().startswith(b"-----BEGIN PKCS7-----"):
-        Path(signature).unlink()
-        raise Refused(f"osslsigncode wrote no PEM signature for {signed}")
+    der_signature = signature_of(Path(signed).read_bytes())
+    Path(signature).write_text(pem("PKCS7", der_signature), encoding="ascii")
 
 
-def certificates(signature):
-    """The PEM certificates a PEM signature carries."""
-    done = subprocess.run(["openssl", "pkcs7", "-print_certs", "-in", str(signature)],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
-    if done.returncode != 0:
-        raise Refused(f"openssl cannot read the signature {signature}:\n{done.stdout.rstrip()}")
-    return "".join(re.findall(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n",
-                              done.stdout, re.S))
+def read_signature(path):
+    """The DER of a PEM signature file in the form extract writes, else Refused."""
+    try:
+        return read_pem(Path(path).read_text(encoding="ascii"))
+    except (UnicodeDecodeError, ValueError, Rejected) as error:
+        raise Refused(f"{path} is not a signature in the form a release writes: {error}") from error
+
+
+def check(signature, digest, *, signer=None, at=None, ca=None, tsa_ca=None):
+    """Checks a DER Authenticode signature of the image hash digest as
+    Windows does, without the network, and returns what it checked, a line
+    each; Refused with the reason otherwise. Always: the signature carries
+    nothing but its signer's chain and, as its one unauthenticated
+    attribute, an RFC 3161 timestamp, which must verify against tsa_ca (or
+    the system's CA store) at its own time; it signs digest with the key of
+    its signer's certificate, which must be signer where one is given. With
+    at, the signer's certificate must be valid then and be for code signing;
+    with ca, its chain must verify to ca then (at, else the timestamp's
+    time, else now)."""
+    try:
+        return _checked(SignedData(signature), digest, signer, at, ca, tsa_ca)
+    except Rejected as rejection:
+        raise Refused(f"the signature does not verify: {rejection}") from rejection
+
+
+def _checked(signed, digest, signer, at, ca, tsa_ca):
+    chain = signed.check_chain_only()
+    if signed.image_digest() != digest:
+        raise Rejected("it is the signature of another exe (its image hash is not this exe's)")
+    signed.check_content_digest()
+    if signer is not None and chain[0].der != signer.der:
+        raise Rejected(f"its signer is {chain[0].name()} ({chain[0].sha256}), not {signer.name()} "
+                       f"({signer.sha256})")
+    signed.check_signature(chain[0])
+    said = [f"signed by {chain[0].name()} (SHA-256 thumbprint {chain[0].sha256}): the image hash, "
+            "messageDigest and signature verify"]
+    token, stamped = signed.timestamp(), None
+    if token is None:
+        said.append("no timestamp")
+    else:
+        root = _timestamp_root(tsa_ca)
+        stamped = verify_timestamp(token, signed.signer.signature, root)
+        said.append(f"timestamp of {_shown(stamped)} verifies against {root}")
+    if at is not None:
+        said.append(_valid(chain[0], at))
+    if ca is None:
+        said.append("the signer's chain was not checked: no root given")
+    else:
+        when = at if at is not None else stamped if stamped is not None else time.time()
+        verify_chain(chain, ca, when)
+        said.append(f"the signer's chain verifies to {ca} at {_shown(when)}")
+    return said
+
+
+def _timestamp_root(tsa_ca):
+    if tsa_ca is not None:
+        return tsa_ca
+    if not SYSTEM_STORE.is_file():
+        raise Rejected(f"no root to check its timestamp against: no {SYSTEM_STORE} (the Debian package "
+                       "ca-certificates), and none given")
+    return SYSTEM_STORE
+
+
+def _valid(certificate, at):
+    if not certificate.not_before <= at <= certificate.not_after:
+        raise Rejected(f"its signer's certificate is valid from {_shown(certificate.not_before)} to "
+                       f"{_shown(certificate.not_after)}, not at {_shown(at)}")
+    if CODE_SIGNING not in (certificate.usages() or []):
+        raise Rejected("its signer's certificate is not for code signing (no extended key usage codeSigning)")
+    return f"the signer's certificate is for code signing and valid at {_shown(at)}"
+
+
+def _shown(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
 
 
 def signing_time(signature):
-    """The signer's signingTime attribute in a PEM signature, in seconds since
-    the epoch: the first in the file, as the signer's authenticated attributes
-    come before any timestamp's."""
-    done = subprocess.run(["openssl", "asn1parse", "-in", str(signature)], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, check=False)
-    found = re.search(r":signingTime\n.*\n.*(UTC|GENERALIZED)TIME +:(\d+)Z\n", done.stdout)
-    if done.returncode != 0 or not found:
-        raise Refused(f"no signing time in the signature {signature}")
-    stamp = found.group(2)
-    if found.group(1) == "UTC":
-        stamp = ("19" if int(stamp[:2]) >= 50 else "20") + stamp
-    return calendar.timegm(time.strptime(stamp, "%Y%m%d%H%M%S"))
+    """The signer's signingTime attribute of a PEM signature file, in seconds since the epoch."""
+    try:
+        return SignedData(read_signature(signature)).signing_time()
+    except Rejected as rejection:
+        raise Refused(f"no signing time in the signature {signature}: {rejection}") from rejection
 
 
-def attach(unsigned, signature, output, *, ca=None, tsa_ca=None, program=OSSLSIGNCODE):
-    """Attaches a PEM signature to an unsigned exe, into output, and refuses
-    (output deleted) unless osslsigncode finds that the signature is that
-    exe's. The chain is checked at the signature's signing time, so that a
-    signature without timestamp still attaches when its certificate has
-    expired, against ca or, without one, the certificates the signature
-    carries: the step proves the signature belongs to these bytes, not who
-    made it."""
-    require_version("transplant", program)
+def attach(unsigned, signature, output, **checks):
+    """Attaches a PEM signature to an unsigned exe, into output, once check
+    (with checks) finds it this exe's and in its form; returns what check
+    said. Nothing is fetched: no CRL, no OCSP."""
     _fresh(output)
-    with tempfile.TemporaryDirectory() as private:
-        if ca is None:
-            ca = Path(private, "carried.pem")
-            ca.write_text(certificates(signature), encoding="ascii")
-        arguments = ["attach-signature", "-sigin", str(signature), "-CAfile", str(ca),
-                     "-time", str(signing_time(signature))]
-        if tsa_ca:
-            arguments += ["-TSA-CAfile", str(tsa_ca)]
-        status, printed = _run(program, [*arguments, "-in", str(unsigned), "-out", str(output)])
-    _written(output, status, printed, f"attach {signature} to {unsigned}")
-    return printed
+    data = Path(unsigned).read_bytes()
+    der_signature = read_signature(signature)
+    said = check(der_signature, image_hash(data), **checks)
+    Path(output).write_bytes(with_signature(data, der_signature))
+    return said
+
+
+def verify(exe, **checks):
+    """Checks the signed exe's signature (see check), its certificate table
+    holding it alone; without at, the signer's certificate is checked at
+    the timestamp's time, else now, as Windows checks it."""
+    data = Path(exe).read_bytes()
+    der_signature = signature_of(data)
+    if checks.get("at") is None:
+        try:
+            token = SignedData(der_signature).timestamp()
+        except Rejected as rejection:
+            raise Refused(f"the signature does not verify: {rejection}") from rejection
+        checks["at"] = timestamp_time(token) if token else time.time()
+    return check(der_signature, image_hash(data), **checks)
 
 
 def remove(signed, unsigned, program=OSSLSIGNCODE):
@@ -267,35 +394,10 @@ def remove(signed, unsigned, program=OSSLSIGNCODE):
     _written(unsigned, status, printed, "remove the signature of " + str(signed))
 
 
-def verify(exe, *, ca=None, tsa_ca=None, when=None, program=OSSLSIGNCODE):
-    """Verifies the exe's signature and its timestamp, if it has one, and
-    returns what osslsigncode printed. Refuses unless every verification it
-    reports is ok: osslsigncode can exit 0 and print "Succeeded" after a
-    failed timestamp verification."""
-    require_version("transplant", program)
-    arguments = ["verify", "-in", str(exe), "-ignore-cdp"]
-    if ca:
-        arguments += ["-CAfile", str(ca)]
-    if tsa_ca:
-        arguments += ["-TSA-CAfile", str(tsa_ca)]
-    if when is not None:
-        arguments += ["-time", str(int(when))]
-    status, printed = _run(program, arguments)
-    lines = printed.splitlines()
-    failed = [line for line in lines if re.search(r"(?i)\bfailed\b|\berror\b|mismatch", line)]
-    results = [line for line in lines if re.search(r"verification: ", line)]
-    timestamped = "Timestamp is not available" not in printed
-    if timestamped:
-        needed = ["Timestamp Server Signature verification: ok", "Signature verification: ok"]
-    else:
-        needed = ["Signature verification: ok"]
-    missing = [line for line in needed if line not in lines]
-    if (status != 0 or failed or missing or any(not line.endswith(": ok") for line in results)
-            or lines[-1:] != ["Succeeded"]):
-        reason = "; ".join(failed + [f"no \"{line}\"" for line in missing]) or "see its output"
-        raise Refused(f"the signature of {exe} does not verify (exit status {status}: "
-                      f"{reason}):\n{printed.rstrip()}")
-    return printed
+def signer_line(certificate):
+    """A certificate's line in WINDOWS-SIGNERS: its SHA-256 and SHA-1
+    thumbprints and its subject's common name."""
+    return f"{certificate.sha256} {certificate.sha1} {certificate.name()}"
 
 
 # --- command line ------------------------------------------------------------
@@ -332,6 +434,8 @@ def main(arguments=None):
     command.add_argument("--tsa-ca")
     command.add_argument("--time", type=int)
     command.add_argument("exe")
+    command = commands.add_parser("thumbprint")
+    command.add_argument("certificate")
     command = commands.add_parser("remove")
     command.add_argument("signed")
     command.add_argument("unsigned")
@@ -353,18 +457,19 @@ def main(arguments=None):
                  url=options.url, timestamp=options.timestamp, chain=options.chain,
                  key=options.key, pkcs12=options.pkcs12, passphrase=passphrase, program=program)
         elif options.command == "extract":
-            extract(options.signed, options.signature, program)
+            extract(options.signed, options.signature)
         elif options.command == "attach":
-            attach(options.unsigned, options.signature, options.output, ca=options.ca,
-                   tsa_ca=options.tsa_ca, program=program)
+            print("\n".join(attach(options.unsigned, options.signature, options.output,
+                                   ca=options.ca, tsa_ca=options.tsa_ca)))
         elif options.command == "verify":
-            print(verify(options.exe, ca=options.ca, tsa_ca=options.tsa_ca, when=options.time,
-                         program=program), end="")
+            print("\n".join(verify(options.exe, ca=options.ca, tsa_ca=options.tsa_ca, at=options.time)))
+        elif options.command == "thumbprint":
+            print(signer_line(read_chain(options.certificate)[0]))
         elif options.command == "remove":
             remove(options.signed, options.unsigned, program)
         elif options.command == "version":
             print(require_version("sign", program))
-    except Refused as refusal:
+    except (Refused, ValueError) as refusal:
         print(f"authenticode: {refusal}", file=sys.stderr)
         return 1
     return 0

@@ -101,8 +101,8 @@ class Signing(unittest.TestCase):
 
     def test_the_signature_verifies_against_the_ca_at_the_signing_time(self):
         printed = authenticode.verify(self.signed_path, ca=self.pki / "ca.pem")
-        self.assertIn("Text description: matrix-report", printed)
-        self.assertIn("Timestamp is not available", printed)
+        self.assertIn("no timestamp", printed)
+        self.assertRegex(printed[0], "^signed by Throwaway signer ")
         self.assertEqual(authenticode.signing_time(self.signature), TIME)
         self.assertTrue(self.signature.read_bytes().startswith(b"-----BEGIN PKCS7-----\n"))
 
@@ -148,7 +148,7 @@ class Signing(unittest.TestCase):
                               "-out", output], capture_output=True, check=False)
         self.assertNotEqual(raw.returncode, 0)
         self.assertTrue(output.exists())
-        with self.assertRaisesRegex(authenticode.Refused, "could not attach"):
+        with self.assertRaisesRegex(authenticode.Refused, "the signature of another exe"):
             authenticode.attach(rebuilt, self.signature, output)
         self.assertFalse(output.exists())
 
@@ -195,20 +195,19 @@ class Signing(unittest.TestCase):
             authenticode.require_version("sign", self.work / "absent")
 
     @unittest.skipUnless(OTHER_OSSLSIGNCODE, "MATRIX_REPORT_OTHER_OSSLSIGNCODE not set")
-    def test_another_version_transplants_with_the_same_bytes(self):
+    def test_another_version_signs_attaches_and_removes_alike(self):
         other = Path(OTHER_OSSLSIGNCODE)
-        signature = self.work / "other.sig"
-        authenticode.extract(self.signed_path, signature, other)
-        self.assertEqual(signature.read_bytes(), self.signature.read_bytes())
+        signed, signature = self.work / "other-signed.exe", self.work / "other.sig"
+        sign(PROGRAM, signed, self.pki, program=other)
+        authenticode.extract(signed, signature)
         for step, output in (("attach", self.work / "other-attached.exe"),
                              ("remove", self.work / "other-removed.exe")):
             with self.subTest(step):
                 if step == "attach":
-                    authenticode.attach(self.file("other.exe", self.unsigned), signature, output,
-                                        program=other)
-                    self.assertEqual(output.read_bytes(), self.signed)
+                    authenticode.attach(self.file("other.exe", self.unsigned), signature, output)
+                    self.assertEqual(output.read_bytes(), signed.read_bytes())
                 else:
-                    authenticode.remove(self.signed_path, output, other)
+                    authenticode.remove(signed, output, other)
                     self.assertEqual(output.read_bytes(), self.unsigned)
 
 
@@ -233,7 +232,7 @@ class Timestamps(unittest.TestCase):
         signed = self.timestamped("tsa")
         ca = self.work / "ca.pem"
         printed = authenticode.verify(signed, ca=ca, tsa_ca=ca)
-        self.assertIn("Timestamp Server Signature verification: ok", printed)
+        self.assertRegex(printed[1], "^timestamp of .* verifies against ")
         signature, output = self.work / "tsa.sig", self.work / "tsa-transplanted.exe"
         authenticode.extract(signed, signature)
         self.assertEqual(authenticode.signing_time(signature), TIME)
@@ -247,7 +246,7 @@ class Timestamps(unittest.TestCase):
                               "-TSA-CAfile", ca], capture_output=True, text=True, check=False)
         self.assertIn("Timestamp Server Signature verification: failed", raw.stdout)
         self.assertEqual((raw.returncode, raw.stdout.splitlines()[-1]), (0, "Succeeded"))
-        with self.assertRaisesRegex(authenticode.Refused, "Timestamp Server Signature verification"):
+        with self.assertRaisesRegex(authenticode.Refused, "timestamp does not verify.*not yet valid"):
             authenticode.verify(signed, ca=ca, tsa_ca=ca)
 
 

@@ -1,12 +1,15 @@
-"""A throwaway certificate authority for the signing tests, made with openssl:
-a CA, a code-signing certificate (EKU codeSigning), timestamping
+"""Throwaway certificate authorities for the signing tests, made with openssl:
+a root CA, intermediates, code-signing certificates (EKU codeSigning) of any
+validity, with or without a CRL distribution point, timestamping
 certificates (EKU timeStamping), and a local RFC 3161 server on 127.0.0.1
-that answers with `openssl ts -reply`."""
+that answers with `openssl ts -reply` (or replays one answer for any query)."""
 
 import http.server
+import socket
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 CONFIG = """\
@@ -26,22 +29,6 @@ unique_subject = no
 copy_extensions = none
 [anything]
 commonName = supplied
-[root]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[code_signing]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[timestamping]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
 [tsa]
 default_tsa = server
 [server]
@@ -60,17 +47,56 @@ ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 """
 
+# The extensions of each kind of certificate, as openssl's config lines.
+EXTENSIONS = {
+    "root": ["basicConstraints = critical, CA:TRUE", "keyUsage = critical, keyCertSign, cRLSign",
+             "subjectKeyIdentifier = hash"],
+    "intermediate": ["basicConstraints = critical, CA:TRUE, pathlen:0",
+                     "keyUsage = critical, keyCertSign, cRLSign", "subjectKeyIdentifier = hash",
+                     "authorityKeyIdentifier = keyid"],
+    "code_signing": ["basicConstraints = critical, CA:FALSE", "keyUsage = critical, digitalSignature",
+                     "extendedKeyUsage = critical, codeSigning", "subjectKeyIdentifier = hash",
+                     "authorityKeyIdentifier = keyid"],
+    "server": ["basicConstraints = critical, CA:FALSE", "keyUsage = critical, digitalSignature",
+               "extendedKeyUsage = serverAuth", "subjectKeyIdentifier = hash",
+               "authorityKeyIdentifier = keyid"],
+    "timestamping": ["basicConstraints = critical, CA:FALSE", "keyUsage = critical, digitalSignature",
+                     "extendedKeyUsage = critical, timeStamping", "subjectKeyIdentifier = hash",
+                     "authorityKeyIdentifier = keyid"],
+}
+
+ALWAYS = ("20000101000000Z", "20991231000000Z")
+DAY = 86400
+
 
 def openssl(*arguments):
     subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.PIPE)
 
 
+def stamp(seconds):
+    """A time as openssl ca's -startdate and -enddate take it."""
+    return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds))
+
+
+def from_now(days):
+    return stamp(time.time() + days * DAY)
+
+
+def dead_url():
+    """An http URL on 127.0.0.1 where nothing listens: a port the system gave
+    and took back."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}/ca.crl"
+
+
 class Authority:
     """The CA in folder: ca.pem; signer.pem, signer.key and chain.pem (the
     signer, then the CA); tsa.pem and tsa.key, valid from 2000; late-tsa.pem
     and late-tsa.key, valid only from 2090, so that a timestamp made now
-    precedes its certificate."""
+    precedes its certificate. issue() makes more."""
 
     def __init__(self, folder):
         self.folder = Path(folder)
@@ -78,18 +104,12 @@ class Authority:
         (self.folder / "serial").write_text("01\n")
         (self.folder / "tsa-serial").write_text("01\n")
         self.write_config("tsa")
-        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path("ca.key"),
-                "-out", self.path("ca.csr"), "-subj", "/CN=Throwaway CA",
-                "-config", self.path("openssl.cnf"))
-        openssl("ca", "-batch", "-selfsign", "-config", self.path("openssl.cnf"), "-name", "ca",
-                "-keyfile", self.path("ca.key"), "-in", self.path("ca.csr"),
-                "-out", self.path("ca.pem"), "-startdate", "20000101000000Z",
-                "-enddate", "20991231000000Z", "-extensions", "root", "-notext")
-        self.issue("signer", "code_signing", "20000101000000Z", "20991231000000Z")
-        self.issue("tsa", "timestamping", "20000101000000Z", "20991231000000Z")
+        self.request("ca", "/CN=Throwaway CA")
+        self.sign("ca", "root", *ALWAYS, issuer=None)
+        self.issue("signer")
+        self.issue("tsa", "timestamping")
         self.issue("late-tsa", "timestamping", "20900101000000Z", "20991231000000Z")
-        (self.folder / "chain.pem").write_text(
-            (self.folder / "signer.pem").read_text() + (self.folder / "ca.pem").read_text())
+        self.concatenate("chain.pem", "signer", "ca")
 
     def path(self, name):
         return str(self.folder / name)
@@ -97,32 +117,66 @@ class Authority:
     def write_config(self, tsa):
         (self.folder / "openssl.cnf").write_text(CONFIG.format(folder=self.folder, tsa=tsa))
 
-    def issue(self, name, extensions, start, end):
+    def request(self, name, subject):
         openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path(name + ".key"),
-                "-out", self.path(name + ".csr"), "-subj", "/CN=Throwaway " + name,
-                "-config", self.path("openssl.cnf"))
-        openssl("ca", "-batch", "-config", self.path("openssl.cnf"), "-name", "ca",
-                "-cert", self.path("ca.pem"), "-keyfile", self.path("ca.key"),
+                "-out", self.path(name + ".csr"), "-subj", subject, "-config", self.path("openssl.cnf"))
+
+    def sign(self, name, kind, start, end, issuer="ca", extra=()):
+        """name.csr signed into name.pem by issuer (None: by itself), with the
+        extensions of kind and the extra lines."""
+        extensions = Path(self.path(name + ".ext"))
+        extensions.write_text("\n".join(["[extensions]", *EXTENSIONS[kind], *extra]) + "\n")
+        by = ["-selfsign", "-keyfile", self.path(name + ".key")] if issuer is None else \
+            ["-cert", self.path(issuer + ".pem"), "-keyfile", self.path(issuer + ".key")]
+        openssl("ca", "-batch", "-config", self.path("openssl.cnf"), "-name", "ca", *by,
                 "-in", self.path(name + ".csr"), "-out", self.path(name + ".pem"),
-                "-startdate", start, "-enddate", end, "-extensions", extensions, "-notext")
+                "-startdate", start, "-enddate", end, "-extfile", str(extensions),
+                "-extensions", "extensions", "-notext")
+
+    def issue(self, name, kind="code_signing", start=ALWAYS[0], end=ALWAYS[1], issuer="ca", crl=None):
+        """name.pem and name.key, issued by issuer; with a CRL distribution
+        point at the URL crl if given."""
+        self.request(name, "/CN=Throwaway " + name)
+        extra = [f"crlDistributionPoints = URI:{crl}"] if crl else []
+        self.sign(name, kind, start, end, issuer, extra)
+        return self.folder / (name + ".pem")
+
+    def concatenate(self, output, *names):
+        """The PEM certificates of names, in that order, in one file."""
+        path = self.folder / output
+        path.write_text("".join((self.folder / f"{name}.pem").read_text() for name in names))
+        return path
 
 
 class TimestampServer:
     """An RFC 3161 server on 127.0.0.1 that signs with the authority's
-    certificate tsa (tsa or late-tsa); url is where it answers."""
+    certificate tsa (tsa or late-tsa); url is where it answers. With replay
+    (bytes), every query gets the one answer made for those bytes: a token
+    of other data."""
 
-    def __init__(self, authority, tsa="tsa"):
+    def __init__(self, authority, tsa="tsa", replay=None):
         authority.write_config(tsa)
         config = authority.path("openssl.cnf")
+
+        def answer(query):
+            with tempfile.TemporaryDirectory() as work:
+                Path(work, "query").write_bytes(query)
+                openssl("ts", "-reply", "-config", config, "-queryfile", f"{work}/query",
+                        "-out", f"{work}/reply")
+                return Path(work, "reply").read_bytes()
+
+        replayed = None
+        if replay is not None:
+            with tempfile.TemporaryDirectory() as work:
+                Path(work, "data").write_bytes(replay)
+                openssl("ts", "-query", "-data", f"{work}/data", "-sha256", "-cert",
+                        "-out", f"{work}/query")
+                replayed = answer(Path(work, "query").read_bytes())
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):  # noqa: N802 (the name http.server calls)
                 query = self.rfile.read(int(self.headers["Content-Length"]))
-                with tempfile.TemporaryDirectory() as work:
-                    Path(work, "query").write_bytes(query)
-                    openssl("ts", "-reply", "-config", config, "-queryfile", f"{work}/query",
-                            "-out", f"{work}/reply")
-                    reply = Path(work, "reply").read_bytes()
+                reply = replayed or answer(query)
                 self.send_response(200)
                 self.send_header("Content-Type", "application/timestamp-reply")
                 self.send_header("Content-Length", str(len(reply)))

@@ -1,10 +1,14 @@
 """tools/release: builds the release into the output folder."""
 import argparse
+import contextlib
+import fcntl
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 from pathlib import Path
 
 from . import apt_repository
@@ -23,15 +27,37 @@ from .tables import LINUX_MACHINES, SOURCE, WINDOWS_LINKED, Artifact, artifacts,
 from .windows_signature import SIGNING_PROGRAMS, WindowsSignature
 
 
-def release(output, key=None, windows_signature=None, previous=None):
-    with plain_temporary_folder() as plain:
-        release_through(plain_link(Path(plain)), output, key, windows_signature, previous)
+def release(output, key=None, windows_signature=None, previous=None, command="tools/release"):
+    with checkout_lock(), plain_temporary_folder() as plain:
+        release_through(plain_link(Path(plain)), output, key, windows_signature, previous, command)
 
 
-def release_through(source, output, key, windows_signature=None, previous=None):
+@contextlib.contextmanager
+def checkout_lock():
+    """One release at a time in a checkout, which they would build in alike:
+    a lock on build/release.lock (never reached through a link), held while
+    the release runs and given up by the system when it ends."""
+    (SOURCE / "build").mkdir(exist_ok=True)
+    try:
+        descriptor = os.open(SOURCE / "build/release.lock", os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+    except OSError as error:
+        raise Refused(f"cannot take the release's lock {SOURCE}/build/release.lock: {error.strerror}") from None
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Refused(f"another release is running in {SOURCE} (it holds build/release.lock): "
+                          "wait for it to end, or release from another clone") from None
+        yield
+    finally:
+        os.close(descriptor)
+
+
+def release_through(source, output, key, windows_signature=None, previous=None, command="tools/release"):
     """The release, built from source (the source folder, through a plain
     link), into output; signed by key where one is given, its exe signed as
-    windows_signature says where that is given."""
+    windows_signature says where that is given; command is how it was run,
+    for the buildinfo."""
     cleared = clear_environment()
     if cleared:
         say(f"cleared for the build: {' '.join(cleared)}")
@@ -70,6 +96,7 @@ def release_through(source, output, key, windows_signature=None, previous=None):
     job_count, parallel_level = jobs()
     build = Build(source, work, origin, job_count)
     build.windows_signature = windows_signature
+    build.command = command
 
     first = LINUX_MACHINES[0]
     build.configure(f"linux-{first.arch}", first.preset, first)
@@ -105,13 +132,15 @@ def release_through(source, output, key, windows_signature=None, previous=None):
         # What the build ran: the programs the CMake builds and the release
         # named, the code linked in, and all they need.
         programs = build_programs(work) + RELEASE_PROGRAMS + (["/usr/bin/git"] if checkout else [])
+        packages = []
         if windows_signature:
             programs += SIGNING_PROGRAMS
+            packages = windows_signature.packages()
         for machine in LINUX_MACHINES:
             if machine.musl_from_source:  # what tools/build-musl runs
                 programs += MUSL_BUILD_PROGRAMS + [f"/usr/bin/{machine.musl_from_source}-{tool}"
                                                    for tool in ("gcc", "ar", "ranlib")]
-        closure = build_closure(owners(programs) + RELEASE_PACKAGES + linked, build_architecture)
+        closure = build_closure(owners(programs) + RELEASE_PACKAGES + packages + linked, build_architecture)
         sources, unserved = suites_of(closure, build_architecture, policy)
         if not sources:
             say("no apt here to say which suites serve the packages: the buildinfo names none")
@@ -159,6 +188,33 @@ def artifact_steps(build, made):
             for group in groups.values()]
 
 
+def command_as_run(arguments):
+    """The command as run, for the buildinfo's X-Build-Command: each option
+    given, in a fixed order, a file or folder by its name alone (no path of
+    the builder's is recorded) and the timestamp server's URL without its
+    user, password or query. No secret is an argument: a passphrase is read
+    from a file."""
+    words = ["tools/release"]
+    named = lambda path: Path(os.path.abspath(path)).name  # noqa: E731
+    if arguments.output:
+        words += ["--output", named(arguments.output)]
+    if arguments.sign:
+        words += ["--sign", arguments.sign]
+    if arguments.sign_windows:
+        words += ["--sign-windows", *map(named, arguments.sign_windows)]
+    if arguments.timestamp:
+        url = urllib.parse.urlsplit(arguments.timestamp)
+        host = (url.hostname or "") + (f":{url.port}" if url.port else "")
+        words += ["--timestamp", urllib.parse.urlunsplit((url.scheme, host, url.path, "", ""))]
+    for option in ("timestamp_root", "windows_root", "windows_passphrase_file", "windows_signature",
+                   "previous"):
+        if getattr(arguments, option):
+            words += [f"--{option.replace('_', '-')}", named(getattr(arguments, option))]
+    if arguments.accept_expiring_certificate:
+        words.append("--accept-expiring-certificate")
+    return shlex.join(words)
+
+
 def main():
     parser = argparse.ArgumentParser(prog="tools/release", description="Builds the release.")
     parser.add_argument("--output", metavar="DIR", help="the release folder (default: the checkout's dist/)")
@@ -166,10 +222,18 @@ def main():
                         help="sign SHA256SUMS with this gpg key, one of KEYS, in SHA256SUMS.asc")
     parser.add_argument("--sign-windows", nargs=2, metavar=("CHAIN", "KEY"),
                         help="sign the exe (Authenticode, SHA-256) with this PEM certificate chain, "
-                             "signer first, and unencrypted PEM key; its signature goes beside the "
-                             "zip as <zip name without .zip>.exe.sig")
+                             "signer first (its SHA-256 thumbprint in WINDOWS-SIGNERS), and PEM key; "
+                             "its signature goes beside the zip as <zip name without .zip>.exe.sig")
+    parser.add_argument("--windows-passphrase-file", metavar="FILE",
+                        help="with --sign-windows, the encrypted KEY's passphrase: the file's first line")
+    parser.add_argument("--windows-root", metavar="ROOT",
+                        help="also verify the signer's chain to this PEM root (without it, it is not checked)")
+    parser.add_argument("--accept-expiring-certificate", action="store_true",
+                        help="with --sign-windows, sign with a certificate that ends within 30 days")
     parser.add_argument("--timestamp", metavar="URL",
                         help="with --sign-windows, add an RFC 3161 timestamp from this server")
+    parser.add_argument("--timestamp-root", metavar="FILE",
+                        help="verify the timestamp against these PEM roots (default: the system's CA store)")
     parser.add_argument("--windows-signature", metavar="SIG",
                         help="attach this published PEM signature to the exe, as a rebuilder does")
     parser.add_argument("--previous", metavar="FILE",
@@ -192,21 +256,29 @@ def main():
         for machine in LINUX_MACHINES:
             print(machine.arch, machine.emulator)
         return 0
-    if arguments.timestamp and not arguments.sign_windows:
-        parser.error("--timestamp needs --sign-windows")
+    for option in ("timestamp", "windows_passphrase_file", "accept_expiring_certificate"):
+        if getattr(arguments, option) and not arguments.sign_windows:
+            parser.error(f"--{option.replace('_', '-')} needs --sign-windows")
+    for option in ("windows_root", "timestamp_root"):
+        if getattr(arguments, option) and not (arguments.sign_windows or arguments.windows_signature):
+            parser.error(f"--{option.replace('_', '-')} needs --sign-windows or --windows-signature")
     if arguments.sign_windows and arguments.windows_signature:
         parser.error("--sign-windows and --windows-signature exclude each other")
     windows_signature = None
     if arguments.sign_windows:
         chain, key = arguments.sign_windows
-        windows_signature = WindowsSignature(chain, key, arguments.timestamp, url=source_homepage())
+        windows_signature = WindowsSignature(
+            chain, key, arguments.timestamp, url=source_homepage(), root=arguments.windows_root,
+            timestamp_root=arguments.timestamp_root, passphrase_file=arguments.windows_passphrase_file,
+            accept_expiring=arguments.accept_expiring_certificate)
     elif arguments.windows_signature:
-        windows_signature = WindowsSignature(published=arguments.windows_signature)
+        windows_signature = WindowsSignature(published=arguments.windows_signature, root=arguments.windows_root,
+                                             timestamp_root=arguments.timestamp_root)
     output = Path(arguments.output) if arguments.output else SOURCE / "dist"
     if not output.is_absolute():
         output = Path(os.getcwd()) / output
     try:
-        release(output, arguments.sign, windows_signature, arguments.previous)
+        release(output, arguments.sign, windows_signature, arguments.previous, command_as_run(arguments))
     except Refused as refusal:
         print(f"release: refused: {refusal}", file=sys.stderr)
         return 1

@@ -74,9 +74,10 @@ def sbom(build, made):
     return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
 
 
-# The buildinfo's fields that say when and where this build ran, or with
-# what parallelism: they differ from build to build and do not shape the bytes.
-INFORMATIONAL = ("Build-Date", "Build-Path", "Build-Tainted-By")
+# The buildinfo's fields that say when and where this build ran, how it was
+# run, or with what parallelism: they differ from build to build and do not
+# shape the bytes.
+INFORMATIONAL = ("Build-Date", "Build-Path", "Build-Tainted-By", "X-Build-Command")
 INFORMATIONAL_ENVIRONMENT = ("CMAKE_BUILD_PARALLEL_LEVEL",)
 
 
@@ -137,7 +138,7 @@ def buildinfo(build, listed, closure, build_architecture, sources, parallel_leve
     foreign = output_of(["dpkg", "--print-foreign-architectures"]).split()
     lines.append(f"X-Foreign-Architectures: {' '.join(foreign)}")
     signature = [artifact.name for artifact in listed if artifact.kind == "exe-signature"]
-    lines.append("X-Build-Command: tools/release --output dist")
+    lines.append(f"X-Build-Command: {build.command}")
     if signature:
         # The exe is signed: a rebuilder adds --windows-signature with this
         # file to the build command, and the release attaches it to the exe.
