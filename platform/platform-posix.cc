@@ -252,9 +252,8 @@ class Waiter {
 // known, and the read waits rather than end: the read's wait decides
 // (Waiter::Judge). The terminal's settings are only read, never changed.
 // The empty read's answer where the settings were refused otherwise than as
-// "no terminal"; kept out of the read, which then needs no more registers
-// for this rare case than for the end of input.
-[[gnu::noinline]] Answer EmptyReadOfUnknownMode(int fd, int refusal, const Waiter& waiter) {
+// "no terminal".
+Answer EmptyReadOfUnknownMode(int fd, int refusal, const Waiter& waiter) {
   mode_t type = 0;
   if (TypeOf(fd, &type) && type != S_IFCHR) return Answer::Ended;
   errno = refusal;
@@ -279,10 +278,6 @@ enum class WriteSignals {
   Ignored,    // the mask refused or not written back: ignored, as far as that goes
 };
 WriteSignals Signals = WriteSignals::Unsettled;
-// The handles a write may take the usual path for, those below this value
-// less one: none until the signals are blocked, then every one that names a
-// descriptor. One comparison tests both.
-std::uintptr_t UsualHandles = 0;
 
 // Writes that fail must fail with a code rather than end the process by a
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
@@ -306,7 +301,6 @@ void KeepFailedWritesFromSignalling() {
   if (POSIX_CALL(pthread_sigmask)(SIG_BLOCK, &signals, &replaced) == 0 &&
       sigismember(&replaced, SIGKILL) == 0) {
     Signals = WriteSignals::Blocked;
-    UsualHandles = static_cast<std::uintptr_t>(std::numeric_limits<int>::max());
     return;
   }
   Signals = WriteSignals::Ignored;
@@ -330,7 +324,7 @@ constexpr std::size_t WholeWrite = PIPE_BUF;
 // or interrupted leaves the write as it is. Whether it is a socket its type
 // tells, so that a sandbox that refuses or answers send for itself does not
 // stop writes to anything else.
-[[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
+ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   mode_t type = 0;
   if (TypeOf(fd, &type) && type == S_IFSOCK) {
     return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
@@ -380,8 +374,7 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
 // The rest of a write whose first try moved `moved` (or failed, -1) and did
 // not finish it: the tries go on, waiting where the descriptor is not ready,
 // until all `size` bytes are out or the write fails.
-[[gnu::noinline]] bool GoOnWriting(int fd, const std::byte* bytes, std::uint32_t size,
-                                   ssize_t moved) {
+bool GoOnWriting(int fd, const std::byte* bytes, std::uint32_t size, ssize_t moved) {
   Waiter waiter(fd, POLLOUT);
   std::uint32_t written = 0;
   for (;;) {
@@ -398,56 +391,19 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
   }
 }
 
-// The first write of a run, which settles the signals first, and every write
-// where the signals could not be blocked.
-[[gnu::noinline, gnu::cold]] bool WriteUnusually(int fd, const std::byte* bytes,
-                                                 std::uint32_t size) {
+}  // namespace
+
+// The first write of a run settles the signals first. A write that moves
+// every byte at the first try, the usual case, makes no wait's set-up. A
+// write of no bytes has the system's answer: on Linux a pipe without reader
+// takes it, but where the signals could not be blocked poll, asked first,
+// fails it there. The channel makes none.
+bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
+  const int fd = Descriptor(handle);
+  const auto* bytes = static_cast<const std::byte*>(data);
   if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
   const ssize_t moved = WriteOnce(fd, bytes, size);
   return moved == static_cast<ssize_t>(size) || GoOnWriting(fd, bytes, size, moved);
-}
-
-// What the rest of a write needs, set aside before its first try, so that
-// the usual write holds nothing across the call.
-struct WriteUnderWay {
-  int fd;
-  const std::byte* bytes;
-  std::size_t size;
-};
-WriteUnderWay Current{};
-// What the first try of the write under way moved (or -1, failed), set only
-// where it did not finish the write, so that the usual path has nothing to
-// pass on.
-ssize_t CurrentMoved = 0;
-
-// The rest of the write under way, whose first try did not finish it.
-[[gnu::noinline, gnu::cold]] bool GoOnWritingCurrent() {
-  return GoOnWriting(Current.fd, Current.bytes, static_cast<std::uint32_t>(Current.size),
-                     CurrentMoved);
-}
-
-}  // namespace
-
-// A write that moves every byte at the first try, the usual case, costs one
-// call, one test of the handle and of how the signals were settled before it
-// and one of the count after it, and no wait's set-up. A write of no bytes
-// takes the same path and has the system's answer: on Linux a pipe without
-// reader takes it, but where the signals could not be blocked poll, asked
-// first, fails it there. The channel makes none.
-bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
-  const auto* bytes = static_cast<const std::byte*>(data);
-  const std::uintptr_t usual = static_cast<std::uintptr_t>(handle) - 1;
-  if (usual >= UsualHandles) [[unlikely]] {
-    return WriteUnusually(Descriptor(handle), bytes, size);
-  }
-  const int fd = static_cast<int>(usual);
-  Current = {fd, bytes, size};
-  const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
-  if (moved == static_cast<ssize_t>(Current.size)) [[likely]] {
-    return true;
-  }
-  CurrentMoved = moved;
-  return GoOnWritingCurrent();
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {
