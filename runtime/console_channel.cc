@@ -29,7 +29,7 @@ char* PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 
 }  // namespace
 
-void ConsoleChannel::WriteInteger(std::int32_t value) {
+void ConsoleChannel::WriteDigits(std::int32_t value) {
   std::array<char, 11> text{};  // "-2147483648"
   const auto bits = static_cast<std::uint32_t>(value);
   char* begin = PutDigits(text.data() + text.size(), value < 0 ? 0u - bits : bits, 10);
@@ -129,14 +129,6 @@ void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
   }
   std::memcpy(output_buffer_.data() + output_fill_, bytes, size);
   output_fill_ += static_cast<std::uint32_t>(size);
-}
-
-bool ConsoleChannel::WriteOut() {
-  const std::uint32_t size = output_fill_;
-  output_fill_ = 0;
-  if (platform::WriteFile(output_, output_buffer_.data(), size)) return true;
-  Record(platform::GetLastError());
-  return false;
 }
 
 // Reads the next block of input. Returns false at end of input (no bytes, or

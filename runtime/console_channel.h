@@ -44,8 +44,16 @@ class ConsoleChannel {
     statement_.Write();
     Append(text.data(), text.size());
   }
-  // Appends the value in decimal, a minus sign first when negative.
-  void WriteInteger(std::int32_t value);
+  // Appends the value in decimal, a minus sign first when negative. A single
+  // digit, as every value of the matrix is, is appended as it stands.
+  void WriteInteger(std::int32_t value) {
+    if (value >= 0 && value <= 9) {
+      const char digit = static_cast<char>('0' + value);
+      WriteText({&digit, 1});
+    } else {
+      WriteDigits(value);
+    }
+  }
   // Appends the 23-character scientific form (runtime/number_text.h).
   void WriteReal(double value);
   // Appends CR LF, then does what FlushIfConsole does.
@@ -90,6 +98,8 @@ class ConsoleChannel {
   }
 
  private:
+  // WriteInteger of a value of more than one character.
+  void WriteDigits(std::int32_t value);
   // Appends the bytes to the buffer: what fits with room to spare is copied,
   // anything more goes by blocks.
   void Append(const char* bytes, std::size_t size) {
@@ -111,7 +121,13 @@ class ConsoleChannel {
   bool OpenInput();
   // Writes the buffered bytes out and empties the buffer; on failure they are
   // lost and the code is recorded.
-  bool WriteOut();
+  bool WriteOut() {
+    const std::uint32_t size = output_fill_;
+    output_fill_ = 0;
+    if (platform::WriteFile(output_, output_buffer_.data(), size)) return true;
+    Record(platform::GetLastError());
+    return false;
+  }
   bool RefillInput();
   [[noreturn]] void StopAt(StatementLocation location);
   void Record(std::int32_t code) { pending_error_code_ = code; }
