@@ -320,20 +320,24 @@ constexpr std::size_t WholeWrite = PIPE_BUF;
 // pipe without reader (an error, and no hang-up): that fails with EPIPE
 // instead of raising SIGPIPE. A pipe that has room takes up to PIPE_BUF bytes
 // in whole (a block of the channel's goes in one piece), so only a reader
-// that leaves between the two calls still raises it. A poll that is refused
-// or interrupted leaves the write as it is. Whether it is a socket its type
-// tells, so that a sandbox that refuses or answers send for itself does not
-// stop writes to anything else.
+// that leaves between the two calls still raises it. Where poll is refused,
+// a pipe (or what cannot be told from one) is not written to, since its
+// write could wait until the reader leaves and then raise SIGPIPE: the write
+// fails with the refusal. A file or a terminal, which raises no SIGPIPE, is
+// written as it is, and so is anything after an interrupted poll. Whether it
+// is a socket its type tells, so that a sandbox that refuses or answers send
+// for itself does not stop writes to anything else.
 ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   mode_t type = 0;
-  if (TypeOf(fd, &type) && type == S_IFSOCK) {
-    return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
-  }
+  const bool typed = TypeOf(fd, &type);
+  if (typed && type == S_IFSOCK) return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
   pollfd entry{fd, POLLOUT, 0};
-  if (POSIX_CALL(poll)(&entry, 1, -1) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
+  const int ready = POSIX_CALL(poll)(&entry, 1, -1);
+  if (ready > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
     errno = EPIPE;
     return -1;
   }
+  if (ready < 0 && errno != EINTR && (!typed || type == S_IFIFO)) return -1;
   return POSIX_CALL(write)(fd, data, std::min(size, WholeWrite));
 }
 
