@@ -395,18 +395,26 @@ bool GoOnWriting(int fd, const std::byte* bytes, std::uint32_t size, ssize_t mov
   }
 }
 
+// The first write of a run, which settles the signals, and every write where
+// they could not be blocked.
+bool WriteUnblocked(int fd, const std::byte* bytes, std::uint32_t size) {
+  if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
+  const ssize_t moved = WriteOnce(fd, bytes, size);
+  return moved == static_cast<ssize_t>(size) || GoOnWriting(fd, bytes, size, moved);
+}
+
 }  // namespace
 
-// The first write of a run settles the signals first. A write that moves
-// every byte at the first try, the usual case, makes no wait's set-up. A
-// write of no bytes has the system's answer: on Linux a pipe without reader
-// takes it, but where the signals could not be blocked poll, asked first,
-// fails it there. The channel makes none.
+// A write whose signals are blocked, the usual case, is one call, and one
+// that moves every byte at once makes no wait's set-up. The first write of a
+// run settles the signals first. A write of no bytes has the system's answer:
+// on Linux a pipe without reader takes it, but where the signals could not be
+// blocked poll, asked first, fails it there. The channel makes none.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
   const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
-  if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
-  const ssize_t moved = WriteOnce(fd, bytes, size);
+  if (Signals != WriteSignals::Blocked) return WriteUnblocked(fd, bytes, size);
+  const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
   return moved == static_cast<ssize_t>(size) || GoOnWriting(fd, bytes, size, moved);
 }
 
