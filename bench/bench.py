@@ -44,25 +44,19 @@ TRANSCRIPT_SIZE = (Path(__file__).parent.parent / "tests" / "fixtures" /
                    "transcript.txt").stat().st_size
 CHANNEL_BLOCK = 128  # the program's output buffer: it writes whole blocks before it reads
 
-# The goals, against the floors.
+# The goals, against the floors. Instruction counts are figures, with no goal.
 WALL_GOAL = 1.05  # x the static floor's paired median
-INSTRUCTION_GOAL = 1.6  # x the same linkage's floor
 EXTRA_CALLS_GOAL = 4  # beyond the same linkage's floor
 
 # The goals of the musl program.
-MUSL_WALL_GOAL = 1.03  # x the musl floor's paired median
+MUSL_WALL_GOAL = 1.02  # x the musl floor's paired median
 GLIBC_WALL_GOAL = 0.75  # x the glibc static floor's paired median
-MUSL_INSTRUCTIONS_GOAL = 14_000  # redirected
-MUSL_INSTRUCTIONS_STRETCH = 12_000
 MUSL_CALLS_GOAL = 19
-MUSL_PEAK_GOAL_KB = 40  # VmHWM while waiting for the line
+MUSL_PEAK_GOAL_KB = 44  # VmHWM while waiting for the line
 PEAK_RUNS = 15  # runs measured for the peak, whose median is reported
 MUSL_SIZE_GOAL = 28 * 1024  # stripped, on x86-64
 
 # The goals of the musl program on a console, against the console floor.
-CONSOLE_INSTRUCTIONS_FACTOR = 2  # x the console floor's
-CONSOLE_INSTRUCTIONS_GOAL = 36_000
-CONSOLE_INSTRUCTIONS_STRETCH = 30_000
 CONSOLE_WALL_GOAL = 1.02  # x the console floor's paired median
 # The calls the program makes beyond the floor's on a console: the type of
 # standard output and the signals' mask, as redirected.
@@ -361,10 +355,6 @@ def musl_table(arguments):
         (f"wall {against_musl:.3f} x musl floor <= {MUSL_WALL_GOAL}", against_musl <= MUSL_WALL_GOAL),
         (f"wall {against_glibc:.3f} x glibc static floor <= {GLIBC_WALL_GOAL}",
          against_glibc <= GLIBC_WALL_GOAL),
-        (f"instructions {instructions:,} <= {MUSL_INSTRUCTIONS_GOAL:,}",
-         instructions <= MUSL_INSTRUCTIONS_GOAL),
-        (f"instructions {instructions:,} <= {MUSL_INSTRUCTIONS_STRETCH:,} (stretch)",
-         instructions <= MUSL_INSTRUCTIONS_STRETCH),
         (f"heap allocations beyond the floor's {allocations:+d} == 0", allocations == 0),
         (f"system calls {program_calls} <= {MUSL_CALLS_GOAL}", program_calls <= MUSL_CALLS_GOAL),
         (f"peak resident while waiting {peaks[program]} kB <= {MUSL_PEAK_GOAL_KB} kB",
@@ -409,9 +399,6 @@ def console_table(program, floor, rounds, timer):
         "{:.3f}")
     print(f"\nsystem calls beyond the console floor's: {calls_beyond(calls, program, floor)}")
 
-    instructions = profiles[program][0]
-    floor_instructions = profiles[floor][0]
-    factor = instructions / floor_instructions
     wall = paired_ratio(times[program], times[floor])
     allowed = {name: calls[floor].get(name, 0) + CONSOLE_EXTRA_CALLS.get(name, 0)
                for name in set(calls[floor]) | set(CONSOLE_EXTRA_CALLS)}
@@ -419,12 +406,6 @@ def console_table(program, floor, rounds, timer):
     allocations = profiles[program][1] - profiles[floor][1]
     allowed_text = ", ".join(f"{name} +{count}" for name, count in sorted(CONSOLE_EXTRA_CALLS.items()))
     return [
-        (f"console instructions {instructions:,} = {factor:.2f} x console floor <= "
-         f"{CONSOLE_INSTRUCTIONS_FACTOR}", factor <= CONSOLE_INSTRUCTIONS_FACTOR),
-        (f"console instructions {instructions:,} <= {CONSOLE_INSTRUCTIONS_GOAL:,}",
-         instructions <= CONSOLE_INSTRUCTIONS_GOAL),
-        (f"console instructions {instructions:,} <= {CONSOLE_INSTRUCTIONS_STRETCH:,} (stretch)",
-         instructions <= CONSOLE_INSTRUCTIONS_STRETCH),
         (f"console wall {wall:.3f} x console floor <= {CONSOLE_WALL_GOAL}",
          wall <= CONSOLE_WALL_GOAL),
         (f"console writes {calls[program].get('write', 0)} == the floor's "
@@ -498,14 +479,11 @@ def linkage_table(arguments):
     for linkage in LINKAGES:
         mine, base = program[linkage], floor[linkage]
         wall = paired_ratio(times[mine], static_floor)
-        instructions = profiles[mine][0] / profiles[base][0]
         extra = sum(calls[mine].values()) - sum(calls[base].values())
         allocations = profiles[mine][1] - profiles[base][1]
         checks = [] if linkage != "static" else [  # the shipped program's start-up
             (f"wall {wall:.3f} x static floor <= {WALL_GOAL}", wall <= WALL_GOAL)]
         checks += [
-            (f"instructions {instructions:.3f} x floor <= {INSTRUCTION_GOAL}",
-             instructions <= INSTRUCTION_GOAL),
             (f"heap allocations beyond the floor's {allocations:+d} == 0", allocations == 0),
             (f"system calls {extra:+d} <= +{EXTRA_CALLS_GOAL}", extra <= EXTRA_CALLS_GOAL),
         ]

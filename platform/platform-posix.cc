@@ -252,9 +252,8 @@ class Waiter {
 // known, and the read waits rather than end: the read's wait decides
 // (Waiter::Judge). The terminal's settings are only read, never changed.
 // The empty read's answer where the settings were refused otherwise than as
-// "no terminal"; kept out of the read, which then needs no more registers
-// for this rare case than for the end of input.
-[[gnu::noinline]] Answer EmptyReadOfUnknownMode(int fd, int refusal, const Waiter& waiter) {
+// "no terminal".
+Answer EmptyReadOfUnknownMode(int fd, int refusal, const Waiter& waiter) {
   mode_t type = 0;
   if (TypeOf(fd, &type) && type != S_IFCHR) return Answer::Ended;
   errno = refusal;
@@ -279,10 +278,6 @@ enum class WriteSignals {
   Ignored,    // the mask refused or not written back: ignored, as far as that goes
 };
 WriteSignals Signals = WriteSignals::Unsettled;
-// The handles a write may take the usual path for, those below this value
-// less one: none until the signals are blocked, then every one that names a
-// descriptor. One comparison tests both.
-std::uintptr_t UsualHandles = 0;
 
 // Writes that fail must fail with a code rather than end the process by a
 // signal: a pipe whose reader is gone raises SIGPIPE, a write past the file
@@ -306,7 +301,6 @@ void KeepFailedWritesFromSignalling() {
   if (POSIX_CALL(pthread_sigmask)(SIG_BLOCK, &signals, &replaced) == 0 &&
       sigismember(&replaced, SIGKILL) == 0) {
     Signals = WriteSignals::Blocked;
-    UsualHandles = static_cast<std::uintptr_t>(std::numeric_limits<int>::max());
     return;
   }
   Signals = WriteSignals::Ignored;
@@ -326,20 +320,24 @@ constexpr std::size_t WholeWrite = PIPE_BUF;
 // pipe without reader (an error, and no hang-up): that fails with EPIPE
 // instead of raising SIGPIPE. A pipe that has room takes up to PIPE_BUF bytes
 // in whole (a block of the channel's goes in one piece), so only a reader
-// that leaves between the two calls still raises it. A poll that is refused
-// or interrupted leaves the write as it is. Whether it is a socket its type
-// tells, so that a sandbox that refuses or answers send for itself does not
-// stop writes to anything else.
-[[gnu::noinline]] ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
+// that leaves between the two calls still raises it. Where poll is refused,
+// a pipe (or what cannot be told from one) is not written to, since its
+// write could wait until the reader leaves and then raise SIGPIPE: the write
+// fails with the refusal. A file or a terminal, which raises no SIGPIPE, is
+// written as it is, and so is anything after an interrupted poll. Whether it
+// is a socket its type tells, so that a sandbox that refuses or answers send
+// for itself does not stop writes to anything else.
+ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   mode_t type = 0;
-  if (TypeOf(fd, &type) && type == S_IFSOCK) {
-    return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
-  }
+  const bool typed = TypeOf(fd, &type);
+  if (typed && type == S_IFSOCK) return POSIX_CALL(send)(fd, data, size, MSG_NOSIGNAL);
   pollfd entry{fd, POLLOUT, 0};
-  if (POSIX_CALL(poll)(&entry, 1, -1) > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
+  const int ready = POSIX_CALL(poll)(&entry, 1, -1);
+  if (ready > 0 && (entry.revents & (POLLERR | POLLHUP)) == POLLERR) {
     errno = EPIPE;
     return -1;
   }
+  if (ready < 0 && errno != EINTR && (!typed || type == S_IFIFO)) return -1;
   return POSIX_CALL(write)(fd, data, std::min(size, WholeWrite));
 }
 
@@ -380,8 +378,7 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
 // The rest of a write whose first try moved `moved` (or failed, -1) and did
 // not finish it: the tries go on, waiting where the descriptor is not ready,
 // until all `size` bytes are out or the write fails.
-[[gnu::noinline]] bool GoOnWriting(int fd, const std::byte* bytes, std::uint32_t size,
-                                   ssize_t moved) {
+bool GoOnWriting(int fd, const std::byte* bytes, std::uint32_t size, ssize_t moved) {
   Waiter waiter(fd, POLLOUT);
   std::uint32_t written = 0;
   for (;;) {
@@ -398,56 +395,27 @@ ssize_t WriteOnce(int fd, const std::byte* bytes, std::uint32_t size) {
   }
 }
 
-// The first write of a run, which settles the signals first, and every write
-// where the signals could not be blocked.
-[[gnu::noinline, gnu::cold]] bool WriteUnusually(int fd, const std::byte* bytes,
-                                                 std::uint32_t size) {
+// The first write of a run, which settles the signals, and every write where
+// they could not be blocked.
+bool WriteUnblocked(int fd, const std::byte* bytes, std::uint32_t size) {
   if (Signals == WriteSignals::Unsettled) KeepFailedWritesFromSignalling();
   const ssize_t moved = WriteOnce(fd, bytes, size);
   return moved == static_cast<ssize_t>(size) || GoOnWriting(fd, bytes, size, moved);
 }
 
-// What the rest of a write needs, set aside before its first try, so that
-// the usual write holds nothing across the call.
-struct WriteUnderWay {
-  int fd;
-  const std::byte* bytes;
-  std::size_t size;
-};
-WriteUnderWay Current{};
-// What the first try of the write under way moved (or -1, failed), set only
-// where it did not finish the write, so that the usual path has nothing to
-// pass on.
-ssize_t CurrentMoved = 0;
-
-// The rest of the write under way, whose first try did not finish it.
-[[gnu::noinline, gnu::cold]] bool GoOnWritingCurrent() {
-  return GoOnWriting(Current.fd, Current.bytes, static_cast<std::uint32_t>(Current.size),
-                     CurrentMoved);
-}
-
 }  // namespace
 
-// A write that moves every byte at the first try, the usual case, costs one
-// call, one test of the handle and of how the signals were settled before it
-// and one of the count after it, and no wait's set-up. A write of no bytes
-// takes the same path and has the system's answer: on Linux a pipe without
-// reader takes it, but where the signals could not be blocked poll, asked
-// first, fails it there. The channel makes none.
+// A write whose signals are blocked, the usual case, is one call, and one
+// that moves every byte at once makes no wait's set-up. The first write of a
+// run settles the signals first. A write of no bytes has the system's answer:
+// on Linux a pipe without reader takes it, but where the signals could not be
+// blocked poll, asked first, fails it there. The channel makes none.
 bool WriteFile(Handle handle, const void* data, std::uint32_t size) {
+  const int fd = Descriptor(handle);
   const auto* bytes = static_cast<const std::byte*>(data);
-  const std::uintptr_t usual = static_cast<std::uintptr_t>(handle) - 1;
-  if (usual >= UsualHandles) [[unlikely]] {
-    return WriteUnusually(Descriptor(handle), bytes, size);
-  }
-  const int fd = static_cast<int>(usual);
-  Current = {fd, bytes, size};
+  if (Signals != WriteSignals::Blocked) return WriteUnblocked(fd, bytes, size);
   const ssize_t moved = POSIX_CALL(write)(fd, bytes, size);
-  if (moved == static_cast<ssize_t>(Current.size)) [[likely]] {
-    return true;
-  }
-  CurrentMoved = moved;
-  return GoOnWritingCurrent();
+  return moved == static_cast<ssize_t>(size) || GoOnWriting(fd, bytes, size, moved);
 }
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t size, std::uint32_t* received) {

@@ -552,6 +552,42 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAWriteWaitsInPollFirst) {
   EXPECT_EXIT(_exit(WriteWithoutTheMask(system_)), testing::ExitedWithCode(0), "");
 }
 
+// Where the signals may not be blocked and poll is refused, a pipe is not
+// written to, whose write could wait for a reader that leaves and raise
+// SIGPIPE: the write fails with the refusal's code. A file or a terminal is
+// written as it is.
+int WriteWithoutMaskOrPoll(System& system, mode_t mode, int refusal) {
+  system.mask = [](int, const sigset_t*, sigset_t*) {
+    errno = EPERM;
+    return -1;
+  };
+  system.mode = mode;
+  system.poll = [refusal](pollfd*) {
+    errno = refusal;
+    return -1;
+  };
+  const bool ok = WriteFile(Of(Fd), "ab", 2);
+  if (mode != S_IFIFO) return ok && system.written == "ab" ? 0 : 1;
+  const std::uint32_t expected = refusal == EPERM ? ErrorAccessDenied : ErrorGenFailure;
+  const bool wrote =
+      std::any_of(system.trace.begin(), system.trace.end(),
+                  [](const std::string& call) { return call.rfind("write", 0) == 0; });
+  return !ok && GetLastError() == expected && !wrote ? 0 : 2;
+}
+
+TEST_F(PlatformPosixScriptedTest, WithoutTheMaskARefusedPollFailsAPipeAndWritesAFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    mode_t mode;
+    int refusal;
+  } rows[] = {{S_IFIFO, EPERM}, {S_IFIFO, ENOSYS}, {S_IFREG, EPERM}, {S_IFCHR, ENOSYS}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + ", " + std::to_string(row.refusal));
+    EXPECT_EXIT(_exit(WriteWithoutMaskOrPoll(system_, row.mode, row.refusal)),
+                testing::ExitedWithCode(0), "");
+  }
+}
+
 // The type is asked of statx alone; fstat is asked only where statx is
 // refused or answers without writing the type, and the type is then fstat's.
 TEST_F(PlatformPosixScriptedTest, TheTypeIsAskedOfFstatOnlyWhereStatxFails) {

@@ -11,29 +11,15 @@ namespace report {
 // here rather than print another product.
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double at every step");
 
-// Marked cold, as code the run takes once, so that it is compiled for size.
-// On x86 each cell is then converted straight into a register, without the
-// instruction that first clears it so that the conversion need not wait for
-// the register's last value: one instruction fewer for each of the 380
-// factors. Here that wait costs nothing: the register held the product
-// before last, which the chain of multiplications has gone past already.
-[[gnu::cold]] double ComputeOffDiagonalProduct(const SourceMatrix& matrix) {
-  // In row order, counted from 0, the cells on the secondary diagonal are
-  // every 19th from the 19th (row 1, column 20) to the 380th (row 20, column
-  // 1). So the product takes the first cell, 21 runs of 18 cells, each run
-  // beginning just after a multiple of 19, and the last cell, with no cell
-  // tested.
-  constexpr int Stride = MatrixOrder - 1;
-  constexpr int Cells = MatrixOrder * MatrixOrder;
-  constexpr int RunLength = Stride - 1;
-  double product = static_cast<double>(matrix.CellInRowOrder(0)) * 1.0;
-  for (int run_start = 1; run_start < Cells - 1; run_start += Stride) {
-#pragma GCC unroll 18
-    for (int index = run_start; index < run_start + RunLength; ++index) {
-      product = static_cast<double>(matrix.CellInRowOrder(index)) * product;
+double ComputeOffDiagonalProduct(const SourceMatrix& matrix) {
+  double product = 1.0;
+  for (int row = 1; row <= MatrixOrder; ++row) {
+    for (int column = 1; column <= MatrixOrder; ++column) {
+      if (row + column != MatrixOrder + 1)
+        product = static_cast<double>(matrix.Cell(row, column)) * product;
     }
   }
-  return static_cast<double>(matrix.CellInRowOrder(Cells - 1)) * product;
+  return product;
 }
 
 void ShowProduct(runtime::ConsoleChannel& console, double product) {

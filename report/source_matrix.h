@@ -27,10 +27,6 @@ class SourceMatrix {
   constexpr void SetCell(int row, int column, std::int32_t value) {
     cells_[Index(row, column)] = value;
   }
-  // The cell `index` places after row 1, column 1, in row order.
-  constexpr std::int32_t CellInRowOrder(int index) const {
-    return cells_[static_cast<std::size_t>(index)];
-  }
 
  private:
   static constexpr std::size_t Index(int row, int column) {

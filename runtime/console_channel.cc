@@ -29,89 +29,17 @@ char* PutDigits(char* end, std::uint32_t value, std::uint32_t base) {
 
 }  // namespace
 
-// The digits go straight into the buffer, whose room beyond a full block
-// holds the longest.
-void ConsoleChannel::AppendInteger(std::int32_t value) {
-  std::array<char, LongestInteger> text{};
+void ConsoleChannel::WriteDigits(std::int32_t value) {
+  std::array<char, 11> text{};  // "-2147483648"
   const auto bits = static_cast<std::uint32_t>(value);
-  char* begin = PutDigits(text.end(), value < 0 ? 0u - bits : bits, 10);
+  char* begin = PutDigits(text.data() + text.size(), value < 0 ? 0u - bits : bits, 10);
   if (value < 0) *--begin = '-';
-  const std::ptrdiff_t mark = output_mark_;
-  const std::ptrdiff_t size = text.end() - begin;
-  std::memcpy(BlockEnd() + mark, begin, static_cast<std::size_t>(size));
-  Appended(mark, mark + size);
-}
-
-// Where output_mark_ stands after a digit and a text stored after it, up to
-// `end`, past a full buffer, when they do not simply stand on in a console's
-// buffer. Where the digit leaves room in plain output, the text fills the
-// buffer: one append of the two does what the two apart do. Otherwise the
-// two appends go apart, so that a failed write of the digit's block loses
-// the digit alone and the text goes on into the emptied buffer.
-std::ptrdiff_t ConsoleChannel::OverflowAfterDigitRarely(std::ptrdiff_t end, std::string_view text) {
-  const std::size_t to = FillOf(end);
-  const std::size_t from = to - text.size() - 1;
-  output_mark_ = MarkOf(from);
-  if (from + 1 < ChannelBufferSize) return MarkOf(Overflow(from, to));
-  output_mark_ = MarkOf(Overflow(from, from + 1));
-  AppendInBlocks(text.data(), text.size());
-  return output_mark_;
+  WriteText({begin, static_cast<std::size_t>(text.data() + text.size() - begin)});
 }
 
 void ConsoleChannel::WriteReal(double value) {
-  statement_.Write();
-  static_assert(RealTextSize <= ChannelShortAppend);
   const RealText text = FormatReal(value);
-  const std::ptrdiff_t mark = output_mark_;
-  std::memcpy(BlockEnd() + mark, text.data(), text.size());
-  Appended(mark, mark + std::ptrdiff_t{RealTextSize});
-}
-
-void ConsoleChannel::SetFill(std::size_t fill) {
-  if (console_) {  // console_ implies open
-    output_mark_ = static_cast<std::ptrdiff_t>(fill);
-  } else if (Plain()) {
-    SetOutputFill(fill);
-  } else {
-    held_fill_ = fill;
-    output_mark_ = 0;
-  }
-}
-
-void ConsoleChannel::Record(std::int32_t code) {
-  const std::size_t fill = Fill();
-  pending_error_code_ = code;
-  SetFill(fill);
-}
-
-void ConsoleChannel::RecordWriteFailure() { Record(platform::GetLastError()); }
-
-// Returns where the fill stands after the last append, whose bytes lie
-// from `from` to `end`, past a full buffer. On a console they lie where
-// they belong, after the statement's earlier bytes; a buffer they fill is
-// written out and what lies beyond moved to its start, or lost with it when
-// the write fails. Plain output has filled its buffer, which goes the same
-// way. Output not yet open is opened first, the bytes then being the first
-// of its buffer, or dropped when it cannot be. Held output took the bytes
-// past the full mark: they are appended to the held fill.
-std::size_t ConsoleChannel::OverflowRarely(std::size_t from, std::size_t end) {
-  if (console_ || from < ChannelBufferSize) {
-    if (!WriteOut(ChannelBufferSize)) return OutputFill();
-  } else if (output_open_) {
-    // The blocks are filled and written out below the full mark, clear of
-    // the bytes.
-    AppendInBlocks(reinterpret_cast<const char*>(BlockEnd()), end - ChannelBufferSize);
-    return OutputFill();
-  } else if (!OpenOutput()) {
-    return ChannelBufferSize;
-  } else if (console_) {
-    return end;
-  }
-  // All the room beyond is copied, a fixed size the compiler copies inline;
-  // what lies past the bytes is never read.
-  char8_t* const base = Base();
-  std::memcpy(base, base + ChannelBufferSize, ChannelShortAppend);
-  return end - ChannelBufferSize;
+  WriteText({text.data(), text.size()});
 }
 
 void ConsoleChannel::SkipLine() {
@@ -139,7 +67,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
   std::uint32_t status = static_cast<std::uint32_t>(code) & 0xFFu;
   if (status == 0) status = 255;
 
-  if (output_open_ && Fill() > 0) WriteOut(Fill());
+  if (output_open_ && output_fill_ > 0) WriteOut();
 
   std::array<char, StopMessageTemplate.size()> message{};
   std::copy(StopMessageTemplate.begin(), StopMessageTemplate.end(), message.begin());
@@ -153,7 +81,7 @@ void ConsoleChannel::StopWithRunError(std::int32_t code, StatementLocation locat
 
 void ConsoleChannel::EndRun(StatementLocation location) {
   statement_.End();
-  if (output_open_ && Fill() > 0 && !WriteOut(Fill())) StopAt(location);
+  if (output_open_ && output_fill_ > 0 && !WriteOut()) StopAt(location);
   platform::ExitProcess(0);
 }
 
@@ -173,7 +101,6 @@ bool ConsoleChannel::OpenOutput() {
   output_ = handle;
   console_ = type == platform::FileType::Char;
   output_open_ = true;
-  SetFill(0);
   return true;
 }
 
@@ -192,32 +119,16 @@ bool ConsoleChannel::OpenInput() {
 void ConsoleChannel::AppendInBlocks(const char* bytes, std::size_t size) {
   if (!OpenOutput()) return;
   // Whatever fills the buffer to exactly full is written out at once.
-  std::size_t fill = Fill();
-  char8_t* const base = Base();
-  while (size >= ChannelBufferSize - fill) {
-    const std::size_t room = ChannelBufferSize - fill;
-    std::memcpy(base + fill, bytes, room);
+  while (size >= ChannelBufferSize - output_fill_) {
+    const std::size_t room = ChannelBufferSize - output_fill_;
+    std::memcpy(output_buffer_.data() + output_fill_, bytes, room);
     bytes += room;
     size -= room;
-    if (!WriteOut(ChannelBufferSize)) return;
-    fill = 0;
+    output_fill_ = ChannelBufferSize;
+    if (!WriteOut()) return;
   }
-  std::memcpy(base + fill, bytes, size);
-  SetFill(fill + size);
-}
-
-// Writes the first `size` bytes of the buffer out and empties it; on failure
-// its bytes are lost and the code is recorded.
-bool ConsoleChannel::WriteOut(std::size_t size) {
-  const bool ok = platform::WriteFile(output_, Base(), static_cast<std::uint32_t>(size));
-  if (!ok) {
-    Record(platform::GetLastError());
-  } else if (!Held()) {  // plain output stays plain
-    SetOutputFill(0);
-    return true;
-  }
-  SetFill(0);
-  return ok;
+  std::memcpy(output_buffer_.data() + output_fill_, bytes, size);
+  output_fill_ += static_cast<std::uint32_t>(size);
 }
 
 // Reads the next block of input. Returns false at end of input (no bytes, or

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,13 +131,15 @@ TEST_F(ConsoleChannelTest, AConsoleStatementThatFillsTheBufferLeavesInBlocks) {
       {"a digit that fills it",
        [](ConsoleChannel& c) {
          c.WriteText(std::string(127, 'c'));
-         c.WriteIntegerThenText(5, "  ");
+         c.WriteInteger(5);
+         c.WriteText("  ");
        },
        {128, 2}},
       {"a digit and a text that fill it",
        [](ConsoleChannel& c) {
          c.WriteText(std::string(126, 'c'));
-         c.WriteIntegerThenText(5, "  ");
+         c.WriteInteger(5);
+         c.WriteText("  ");
        },
        {128, 1}},
       {"a real that fills it",
@@ -192,7 +193,8 @@ TEST_F(ConsoleChannelTest, AConsoleBufferFilledExactlyIsWrittenAtOnce) {
       {"a digit and its text",
        [](ConsoleChannel& c) {
          c.WriteText(std::string(126, 'c'));
-         c.WriteIntegerThenText(5, " ");
+         c.WriteInteger(5);
+         c.WriteText(" ");
        }},
       {"an integer",
        [](ConsoleChannel& c) {
@@ -286,86 +288,6 @@ TEST_F(ConsoleChannelTest, NumbersAreAppendedInTheirTextForms) {
             }),
             0u);
   EXPECT_EQ(Fake().Output(), " 5.00000000000000E-0001");
-}
-
-// Everything a run left on the scripted system, to compare two runs by.
-std::string Trace(std::optional<std::uint32_t> status) {
-  std::string trace = "status " + (status ? std::to_string(*status) : "none") + ", " +
-                      std::to_string(Fake().file_type_queries) + " type queries, " +
-                      std::to_string(Fake().closed.size()) + " closed;";
-  for (const platform_double::WriteCall& call : Fake().writes) {
-    trace += (call.succeeded ? " [" : " failed [") + call.bytes + "]";
-  }
-  return trace;
-}
-
-// WriteIntegerThenText leaves what WriteInteger and WriteText one after the
-// other leave: as the run's first write, and after every fill from well
-// short of a block's edge to past it, so that the buffer is filled by the
-// value's last digit, by the text or not at all; on a file and on a console,
-// with the block's write failing, the next one failing, and no output at all.
-TEST_F(ConsoleChannelTest, AnIntegerThenATextAsTheTwoAppendsApart) {
-  using platform::FileType;
-  const struct {
-    const char* name;
-    FileType type;
-    std::map<int, std::uint32_t> failing_writes;
-    platform::Handle output;
-  } systems[] = {
-      {"file", FileType::Disk, {}, platform_double::OutputHandle},
-      {"file, first write fails",
-       FileType::Disk,
-       {{1, platform::ErrorDiskFull}},
-       platform_double::OutputHandle},
-      {"file, second write fails",
-       FileType::Disk,
-       {{2, platform::ErrorDiskFull}},
-       platform_double::OutputHandle},
-      {"console", FileType::Char, {}, platform_double::OutputHandle},
-      {"console, first write fails",
-       FileType::Char,
-       {{1, platform::ErrorNoData}},
-       platform_double::OutputHandle},
-      {"no output", FileType::Disk, {}, platform::InvalidHandleValue},
-      {"output of unknown type", FileType::Unknown, {}, platform_double::OutputHandle},
-  };
-  const std::string texts[] = {"", " ", "  ", "abc", "abcd", std::string(ChannelShortAppend, 'u')};
-  for (const auto& system : systems) {
-    std::vector<std::size_t> leads{0};  // none: the call is the first write
-    for (std::size_t lead = 100; lead <= ChannelBufferSize + 1; ++lead) leads.push_back(lead);
-    for (const std::size_t lead : leads) {
-      for (const std::int32_t value : {0, 7, 10, -3}) {
-        for (const std::string& text : texts) {
-          SCOPED_TRACE(std::string(system.name) + ", " + std::to_string(lead) + " bytes, then " +
-                       std::to_string(value) + " and " + std::to_string(text.size()) + " bytes");
-          // The lead, then the two calls or the one, in one statement; then
-          // one more statement and the end.
-          const auto run = [&](bool apart) {
-            platform_double::Reset();
-            Fake().output_type = system.type;
-            Fake().failing_writes = system.failing_writes;
-            Fake().std_output = system.output;
-            ConsoleChannel console;
-            const auto status = RunUntilExit([&] {
-              if (lead > 0) console.WriteText(std::string(lead, '.'));
-              if (apart) {
-                console.WriteInteger(value);
-                console.WriteText(text);
-              } else {
-                console.WriteIntegerThenText(value, text);
-              }
-              console.FlushIfConsole();
-              console.CheckStatement(TestSite);
-              console.WriteText("after");
-              console.EndRun(TestSite);
-            });
-            return Trace(status);
-          };
-          EXPECT_EQ(run(false), run(true));
-        }
-      }
-    }
-  }
 }
 
 // Each row sets up one fault, runs one statement, and expects the stop code

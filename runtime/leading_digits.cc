@@ -62,10 +62,8 @@ class WideInteger {
   // Divides in place by `first` and the quotient by `second`, dropping the
   // remainders: both divisions go down the limbs together, the second taking
   // each limb of the first's quotient as it comes, which gives the same limbs
-  // as two passes with half the loop. Kept out of line, the divisors stay
-  // variables: one division instruction each, where a constant divisor's
-  // multiplication by its reciprocal takes several.
-  [[gnu::noinline]] void DivideBy(std::uint32_t first, std::uint32_t second) {
+  // as two passes.
+  void DivideBy(std::uint32_t first, std::uint32_t second) {
     std::uint64_t first_rest = 0;
     std::uint64_t second_rest = 0;
     for (std::size_t i = size_; i-- > 0;) {
@@ -118,7 +116,7 @@ std::uint64_t DivideByPowerOfFive(std::uint64_t mantissa, int shift, int count) 
 }
 
 // floor(mantissa * 5^count / 2^shift), shift >= 0.
-[[gnu::cold]] std::uint64_t MultiplyByPowerOfFive(std::uint64_t mantissa, int count, int shift) {
+std::uint64_t MultiplyByPowerOfFive(std::uint64_t mantissa, int count, int shift) {
   WideInteger number(mantissa, 0);
   for (; count >= FivesPerFactor; count -= FivesPerFactor) number.MultiplyBy(FivesFactor);
   number.MultiplyBy(PowerOfFive(count));

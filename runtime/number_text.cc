@@ -36,8 +36,7 @@ constexpr std::uint64_t BeyondShown = 10 * LeastShown;     // 10^15
 
 }  // namespace
 
-// The program formats one value a run: compiled for size.
-[[gnu::cold]] RealText FormatReal(double value) {
+RealText FormatReal(double value) {
   RealText text;
   if (std::isnan(value)) {
     RightAlign(text, "Nan");

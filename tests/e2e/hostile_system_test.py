@@ -432,6 +432,19 @@ def refused_call_rows():
         Row("signal mask and actions refused, full pipe whose reader leaves while it waits",
             [output_full_pipe_reader_leaves_while_it_waits, h.input_at_end,
              refusing("rt_sigprocmask=EPERM", *REFUSED_ACTIONS)], 232, waits=True),
+        # Where the signals cannot be held and poll is refused, a pipe is
+        # not written to: its write could wait until the reader leaves and
+        # raise SIGPIPE. It fails with the refusal's code; a file is written.
+        Row("signal mask answered unset, actions refused, poll refused, full pipe whose reader "
+            "leaves", [output_full_pipe_reader_leaves_while_it_waits, h.input_at_end,
+                       refusing(*FAKED_MASK, *REFUSED_ACTIONS, *NO_POLL)], 5),
+        Row("signal mask refused, actions answered unset, poll refused (ENOSYS), pipe without "
+            "reader", [h.output_pipe_without_reader, h.input_at_end,
+                       refusing("rt_sigprocmask=EPERM", *FAKED_ACTIONS, "poll=ENOSYS",
+                                "ppoll=ENOSYS")], 31),
+        Row("signal mask and actions refused, poll refused, output a file",
+            [h.output_file, h.input_at_end,
+             refusing("rt_sigprocmask=EPERM", *REFUSED_ACTIONS, *NO_POLL)], 0, h.TRANSCRIPT),
         Row("input says EAGAIN, neither poll nor sleeping works",
             [h.output_file, h.input_at_end, refusing("read@0=EAGAIN", *NO_POLL, *NO_SLEEP)], 5,
             h.TRANSCRIPT, message=True),
