@@ -49,7 +49,8 @@ std::size_t ValueOffset(int row, int column) {
 std::size_t RowEndOffset(int row) { return ValueOffset(row, 1) + 20 * ValueSize; }
 const std::size_t BlankLineOffset = HeaderSize + 20 * RowSize;
 const std::size_t ProductOffset = BlankLineOffset + LineEndSize;
-const std::size_t ProductEndOffset = ProductOffset + 23;
+const std::size_t ProductEndOffset =
+    ProductOffset + fixture::TranscriptLine(23).size() - LineEndSize;
 const std::size_t PromptOffset = ProductEndOffset + LineEndSize;
 // Redirected output goes in blocks: a failed block loses its bytes.
 constexpr std::size_t BlocksBefore(int block) {
