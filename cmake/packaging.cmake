@@ -105,10 +105,18 @@ string(REPLACE "\n" ";" transcript_lines "${transcript_lines}")
 list(GET transcript_lines 0 HEADER_TEXT)
 list(GET transcript_lines 22 PRODUCT_TEXT)
 list(GET transcript_lines 23 EXIT_PROMPT)
-foreach(text IN ITEMS HEADER_TEXT PRODUCT_TEXT EXIT_PROMPT)
+# The stop message's template as its record holds it: the text before the
+# code's three places, and the text between them and the location.
+set(stop_message_record ${PROJECT_SOURCE_DIR}/tests/fixtures/stop_message.txt)
+file(READ ${stop_message_record} stop_message)
+string(FIND "${stop_message}" " at " stop_message_at)
+math(EXPR stop_message_code "${stop_message_at} - 3")
+string(SUBSTRING "${stop_message}" 0 ${stop_message_code} STOP_LEAD)
+string(SUBSTRING "${stop_message}" ${stop_message_at} 4 STOP_AT)
+foreach(text IN ITEMS HEADER_TEXT PRODUCT_TEXT EXIT_PROMPT STOP_LEAD STOP_AT)
   string(REPLACE " " "\\ " MAN_${text} "${${text}}")  # spaces that neither stretch nor break
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${transcript_record})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${transcript_record} ${stop_message_record})
 
 # What the program file carries, for the README and the man page.
 if(WIN32)

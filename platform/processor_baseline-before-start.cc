@@ -56,10 +56,7 @@ constexpr char Advice[] = "";
 
 long CallSystem(long number, long a, long b, long c, long d, long e) {
   long answer = number;
-  asm volatile("int $0x80"
-               : "+a"(answer)
-               : "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
-               : "memory");
+  asm volatile("int $0x80" : "+a"(answer) : "b"(a), "c"(b), "d"(c), "S"(d), "D"(e) : "memory");
   return answer;
 }
 

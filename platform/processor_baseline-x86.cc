@@ -12,7 +12,8 @@ namespace platform {
 const char* MissingI386Feature(const AuxiliaryReport& report, std::uint32_t (*ask)()) {
   constexpr std::uint32_t Cmov = 1U << 15;  // CPUID.1:EDX
   constexpr std::uint32_t Sse2 = 1U << 26;  // CPUID.1:EDX
-  const std::uint32_t features = report.has_hwcap ? static_cast<std::uint32_t>(report.hwcap) : ask();
+  const std::uint32_t features =
+      report.has_hwcap ? static_cast<std::uint32_t>(report.hwcap) : ask();
   if ((features & Cmov) == 0) return "the i686 instructions (CMOV)";
   if ((features & Sse2) == 0) return "SSE2";
   return nullptr;

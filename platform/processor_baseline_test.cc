@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/fixture_texts.h"
+
 namespace platform {
 namespace {
 
@@ -43,7 +45,9 @@ std::uint32_t AskCpuid() {
   return static_cast<std::uint32_t>(ProcessorAnswer);
 }
 
-const char* S390x(const AuxiliaryReport& report) { return MissingS390xFeature(report, &AskFacilities); }
+const char* S390x(const AuxiliaryReport& report) {
+  return MissingS390xFeature(report, &AskFacilities);
+}
 const char* I386(const AuxiliaryReport& report) { return MissingI386Feature(report, &AskCpuid); }
 
 struct CheckCase {
@@ -86,7 +90,8 @@ const CheckCase CheckCases[] = {
     {"armhf, no digits", MissingArmhfFeature, Hwcap(Vfpv3, "vl"), 0, nullptr},
     {"armhf, another word", MissingArmhfFeature, Hwcap(Vfpv3, "arm6"), 0, nullptr},
     {"armhf, nothing said", MissingArmhfFeature, AuxiliaryReport{}, 0, nullptr},
-    {"armhf, only the platform", MissingArmhfFeature, AuxiliaryReport{0, 0, "v6l", false, false}, 0, Armv7},
+    {"armhf, only the platform", MissingArmhfFeature, AuxiliaryReport{0, 0, "v6l", false, false}, 0,
+     Armv7},
     {"armel, all", MissingArmelFeature, Hwcap(Edsp, "v5l"), 0, nullptr},
     {"armel, ARMv7", MissingArmelFeature, Hwcap(Edsp, "v7l"), 0, nullptr},
     {"armel, ARMv4", MissingArmelFeature, Hwcap(~0UL, "v4l"), 0, Armv5},
@@ -151,7 +156,8 @@ std::vector<unsigned long> InitialStack(int variables, std::vector<unsigned long
   static const char* const Words[] = {"matrix-report", "x", "HOME=/"};
   std::vector<unsigned long> stack = {2, reinterpret_cast<unsigned long>(Words[0]),
                                       reinterpret_cast<unsigned long>(Words[1]), 0};
-  stack.insert(stack.end(), static_cast<std::size_t>(variables), reinterpret_cast<unsigned long>(Words[2]));
+  stack.insert(stack.end(), static_cast<std::size_t>(variables),
+               reinterpret_cast<unsigned long>(Words[2]));
   stack.push_back(0);
   stack.insert(stack.end(), vector.begin(), vector.end());
   stack.insert(stack.end(), {AT_NULL, 0});
@@ -161,8 +167,8 @@ std::vector<unsigned long> InitialStack(int variables, std::vector<unsigned long
 TEST(ProcessorCheck, ReadsTheVectorOnTheInitialStack) {
   static const char Platform[] = "v7l";
   const auto platform = reinterpret_cast<unsigned long>(Platform);
-  const auto full = InitialStack(2, {AT_PAGESZ, 4096, AT_HWCAP, 0x1234, AT_PLATFORM, platform,
-                                  AT_HWCAP2, 0x88, AT_RANDOM, 1});
+  const auto full = InitialStack(
+      2, {AT_PAGESZ, 4096, AT_HWCAP, 0x1234, AT_PLATFORM, platform, AT_HWCAP2, 0x88, AT_RANDOM, 1});
   const AuxiliaryReport report = ReadInitialStack(full.data());
   EXPECT_TRUE(report.has_hwcap);
   EXPECT_EQ(report.hwcap, 0x1234UL);
@@ -216,13 +222,13 @@ long ScriptedCall(long number, long a, long /*b*/, long c, long /*d*/, long /*e*
 // What the scripted writes wrote: each write call's text is read from the
 // calls themselves.
 long RecordingCall(long number, long a, long b, long c, long d, long e) {
-  if (number == SYS_write) Written.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(c));
+  if (number == SYS_write)
+    Written.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(c));
   return ScriptedCall(number, a, b, c, d, e);
 }
 
 TEST(ProcessorCheck, StopsWithTheLineOnlyWhereNoSignalCanEndIt) {
   using Mask = Script::Mask;
-  const std::string line = "matrix-report: this processor lacks SSE2, which the program needs";
   struct StopCase {
     const char* what;
     Script script;
@@ -245,7 +251,8 @@ TEST(ProcessorCheck, StopsWithTheLineOnlyWhereNoSignalCanEndIt) {
       Calls.clear();
       Status = -1;
       StopBelowBaseline("SSE2", advice, &RecordingCall);
-      EXPECT_EQ(Written, test.line ? line + advice + "\n" : std::string()) << test.what;
+      EXPECT_EQ(Written, test.line ? fixture::ProcessorLine("SSE2", advice) : std::string())
+          << test.what;
       EXPECT_EQ(Status, ProcessorTooOld) << test.what;
       ASSERT_FALSE(Calls.empty());
       EXPECT_EQ(Calls.back(), SYS_exit_group) << test.what;

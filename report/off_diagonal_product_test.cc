@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/platform_double.h"
+#include "tests/fixtures/fixture_texts.h"
 
 namespace report {
 namespace {
@@ -79,8 +82,9 @@ TEST(OffDiagonalProductTest, ShowProductWritesOneLine) {
   Fake().output_type = platform::FileType::Char;
   runtime::ConsoleChannel console;
   ShowProduct(console, product);
-  EXPECT_EQ(Fake().Output(), " 1.37188720089056E+0154\r\n");
-  EXPECT_EQ(Fake().WriteSizes(), (std::vector<std::size_t>{23, 2}));
+  const std::string line = fixture::TranscriptLine(23);  // the product's
+  EXPECT_EQ(Fake().Output(), line);
+  EXPECT_EQ(Fake().WriteSizes(), (std::vector<std::size_t>{line.size() - 2, 2}));
 }
 
 }  // namespace

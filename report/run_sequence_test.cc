@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,18 +12,13 @@
 
 #include "platform/platform_double.h"
 #include "report/statement_locations.h"
+#include "tests/fixtures/fixture_texts.h"
 
 namespace report {
 namespace {
 
 using platform_double::Fake;
 using platform_double::RunUntilExit;
-
-// The transcript derived apart from the program (tests/fixtures).
-std::string ExpectedTranscript() {
-  std::ifstream file(MATRIX_REPORT_FIXTURES "/transcript.txt", std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // The location in the stop message that ends `output`, or nothing.
 std::optional<std::uint32_t> StopLocation(const std::string& output) {
@@ -46,7 +39,7 @@ constexpr int BlankLineWrite = RowEndWrite(20) + 1;
 // Where each statement's bytes begin in the transcript, after the header
 // line, whose length the fixture gives.
 constexpr std::size_t LineEndSize = 2;
-const std::size_t HeaderSize = ExpectedTranscript().find("\r\n") + LineEndSize;
+const std::size_t HeaderSize = fixture::Transcript().find("\r\n") + LineEndSize;
 constexpr std::size_t ValueSize = 3;  // a digit and two spaces
 constexpr std::size_t RowSize = 20 * ValueSize + LineEndSize;
 std::size_t ValueOffset(int row, int column) {
@@ -56,7 +49,8 @@ std::size_t ValueOffset(int row, int column) {
 std::size_t RowEndOffset(int row) { return ValueOffset(row, 1) + 20 * ValueSize; }
 const std::size_t BlankLineOffset = HeaderSize + 20 * RowSize;
 const std::size_t ProductOffset = BlankLineOffset + LineEndSize;
-const std::size_t ProductEndOffset = ProductOffset + 23;
+const std::size_t ProductEndOffset =
+    ProductOffset + fixture::TranscriptLine(23).size() - LineEndSize;
 const std::size_t PromptOffset = ProductEndOffset + LineEndSize;
 // Redirected output goes in blocks: a failed block loses its bytes.
 constexpr std::size_t BlocksBefore(int block) {
@@ -77,8 +71,8 @@ class RunSequenceTest : public ::testing::Test {
 TEST_F(RunSequenceTest, RedirectedRunWritesTheTranscriptInBlocksAndEndsAfterTheLine) {
   Fake().reads = {{"typed text\r\n"}};
   EXPECT_EQ(Run(), 0u);
-  EXPECT_EQ(Fake().Output(), ExpectedTranscript());
-  const std::size_t size = ExpectedTranscript().size();
+  EXPECT_EQ(Fake().Output(), fixture::Transcript());
+  const std::size_t size = fixture::Transcript().size();
   std::vector<std::size_t> blocks(size / runtime::ChannelBufferSize, runtime::ChannelBufferSize);
   blocks.push_back(size % runtime::ChannelBufferSize);
   EXPECT_EQ(Fake().WriteSizes(), blocks);
@@ -88,9 +82,9 @@ TEST_F(RunSequenceTest, RedirectedRunWritesTheTranscriptInBlocksAndEndsAfterTheL
 TEST_F(RunSequenceTest, OnAConsoleEveryStatementIsOneWriteAndThePromptPrecedesTheWait) {
   Fake().output_type = platform::FileType::Char;
   EXPECT_EQ(Run(), 0u);
-  EXPECT_EQ(Fake().Output(), ExpectedTranscript());
+  EXPECT_EQ(Fake().Output(), fixture::Transcript());
   EXPECT_EQ(Fake().writes.size(), 425u);
-  EXPECT_EQ(Fake().writes.back().bytes, ExpectedTranscript().substr(PromptOffset));
+  EXPECT_EQ(Fake().writes.back().bytes, fixture::Transcript().substr(PromptOffset));
   EXPECT_EQ(Fake().writes_before_read, (std::vector<std::size_t>{425}));
 }
 
@@ -98,10 +92,9 @@ TEST_F(RunSequenceTest, AFailedReadStopsAfterTheWholeTranscript) {
   Fake().std_input = platform::InvalidHandleValue;
   EXPECT_EQ(Run(), 104u);
   const std::string output = Fake().Output();
-  const std::string transcript = ExpectedTranscript();
+  const std::string transcript = fixture::Transcript();
   EXPECT_EQ(output.substr(0, transcript.size()), transcript);
-  EXPECT_EQ(output.substr(transcript.size(), 21), "Runtime error 104 at ");
-  EXPECT_EQ(output.size(), transcript.size() + 31);
+  EXPECT_EQ(output.substr(transcript.size()), fixture::StopMessage(104, "F14F001B"));
 }
 
 // Each row fails one write (or the read) and expects the stop at that
@@ -132,7 +125,7 @@ TEST_F(RunSequenceTest, AFailureAtEachStatementStopsThereWithItsOwnLocation) {
       {"product's line end", FileType::Char, BlankLineWrite + 2, ProductLineEndStatement,
        ProductEndOffset, 0},
       {"prompt", FileType::Char, BlankLineWrite + 3, PromptStatement, PromptOffset, 0},
-      {"the wait's read", FileType::Char, 0, WaitStatement, ExpectedTranscript().size(), 1},
+      {"the wait's read", FileType::Char, 0, WaitStatement, fixture::Transcript().size(), 1},
       // Redirected, a statement fails when it fills a block: the first is
       // filled by the separator of row 2, column 15, the third by the digit
       // of row 6, column 18, the tenth inside the product.
@@ -142,7 +135,7 @@ TEST_F(RunSequenceTest, AFailureAtEachStatementStopsThereWithItsOwnLocation) {
       {"the last block, at the end of the run", FileType::Disk, 11, EndOfRunStatement,
        BlocksBefore(11), 1},
   };
-  const std::string transcript = ExpectedTranscript();
+  const std::string transcript = fixture::Transcript();
   std::set<StatementLocation> locations;
   for (const StopRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -157,10 +150,10 @@ TEST_F(RunSequenceTest, AFailureAtEachStatementStopsThereWithItsOwnLocation) {
     const auto status = RunUntilExit([&] { RunSequence(fresh); });
     EXPECT_EQ(status, row.failing_write == 0 ? 5u : 112u);
     const std::string output = Fake().Output();
-    const std::string code = row.failing_write == 0 ? "  5" : "112";
+    const std::string lead = fixture::StopMessageLead(row.failing_write == 0 ? 5 : 112);
     EXPECT_EQ(output.substr(0, row.written), transcript.substr(0, row.written));
-    EXPECT_EQ(output.substr(row.written, row.held.size() + 21),
-              std::string(row.held) + "Runtime error " + code + " at ");
+    EXPECT_EQ(output.substr(row.written, row.held.size() + lead.size()),
+              std::string(row.held) + lead);
     EXPECT_EQ(StopLocation(output), row.statement);
     EXPECT_EQ(Fake().read_sizes.size(), row.reads);
     locations.insert(row.statement);
@@ -185,7 +178,7 @@ TEST(StatementLocationsTest, EachStatementKeepsTheLocationUsersHaveSeen) {
     platform_double::Reset();
     runtime::ConsoleChannel console;
     EXPECT_EQ(RunUntilExit([&] { console.StopWithRunError(5, statement.location); }), 5u);
-    EXPECT_EQ(Fake().Output(), std::string("Runtime error   5 at ") + statement.shown + "\r\n");
+    EXPECT_EQ(Fake().Output(), fixture::StopMessage(5, statement.shown));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/platform_double.h"
 #include "report/statement_locations.h"
+#include "tests/fixtures/fixture_texts.h"
 
 namespace report {
 namespace {
@@ -79,8 +80,7 @@ TEST_F(SourceMatrixTest, AFailedValueStopsThePhaseThere) {
   EXPECT_EQ(matrix.Cell(20, 20), 0);
   // Rows 1 and 2, the two values before the failed one, then the message.
   const std::string output = Fake().Output();
-  EXPECT_EQ(output.substr(2 * 62, 27), "1  1  Runtime error 112 at ");
-  EXPECT_EQ(output.size(), 2 * 62 + 6 + 31u);
+  EXPECT_EQ(output.substr(2 * 62), "1  1  " + fixture::StopMessage(112, "61AD000E"));
 }
 
 }  // namespace

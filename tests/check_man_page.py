@@ -3,12 +3,13 @@
 exactly, as the transcript's record holds them.
 
 The header, the product line and the prompt are quoted in the page as the
-program prints them. Filled text may stretch an ordinary space to justify a
+program prints them, and the stop message as its record's template has it,
+CCC in the code's three places and LLLLLLLL in the location's eight. Filled text may stretch an ordinary space to justify a
 line, or break a line at one, so every width from 40 to 120 columns is
 rendered and each text must appear on one line, byte for byte, between its
 quotes or brackets. The README quotes the same texts.
 
-    check_man_page.py PAGE README TRANSCRIPT
+    check_man_page.py PAGE README TRANSCRIPT STOP_MESSAGE
 """
 import subprocess
 import sys
@@ -22,11 +23,12 @@ def rendered(page, width):
 
 
 def main():
-    page, readme, transcript = sys.argv[1:4]
+    page, readme, transcript, stop_message = sys.argv[1:5]
     with open(transcript, "rb") as file:
         lines = file.read().decode("ascii").split("\r\n")
-    wanted = [f'"{lines[0]}"', f"({lines[22]})", f'"{lines[23]}"',
-              '"Runtime error CCC at LLLLLLLL"']
+    with open(stop_message, "rb") as file:
+        lead, at, _ = file.read().decode("ascii").partition(" at ")
+    wanted = [f'"{lines[0]}"', f"({lines[22]})", f'"{lines[23]}"', f'"{lead[:-3]}CCC{at}LLLLLLLL"']
     with open(readme, "rb") as file:
         shown = file.read().decode("ascii")
     failures = [f"README: {text!r} not quoted" for text in (lines[0], lines[22], lines[23])

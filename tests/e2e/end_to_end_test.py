@@ -68,7 +68,7 @@ class WritePatternTest(unittest.TestCase):
             os.close(master)
         self.assertEqual(len(sizes), 425)
         self.assertEqual(sizes[:3], [len(h.LINES[0]), 3, 3])  # the header, two values
-        self.assertEqual(sizes[-3:], [23, 2, len(h.PROMPT)])  # the product, its end, the prompt
+        self.assertEqual(sizes[-3:], [len(h.PRODUCT_LINE) - 2, 2, len(h.PROMPT)])  # the product, its end, the prompt
 
 
 @unittest.skipUnless(os.environ.get("MATRIX_REPORT_LINKAGE") == "STATIC" and not h.UNDER_WINE,

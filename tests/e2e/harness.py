@@ -34,7 +34,8 @@ NOWAIT_LAUNCHER = os.environ.get("MATRIX_REPORT_NOWAIT_LAUNCHER")
 # was still waiting when the line arrived: this line when it was, another
 # ("did not wait") when not. nowait_launcher.cc writes it as WaitedReport.
 WAITED_REPORT = b"waited"
-TRANSCRIPT = (Path(__file__).parent.parent / "fixtures" / "transcript.txt").read_bytes()
+FIXTURES = Path(__file__).parent.parent / "fixtures"
+TRANSCRIPT = (FIXTURES / "transcript.txt").read_bytes()
 # Redirected output leaves the program in blocks of its output buffer's size;
 # the last, shorter block stays in the buffer until the program ends, after
 # its read. So a redirected run has written this much when it starts to wait.
@@ -44,7 +45,18 @@ WRITTEN_BEFORE_READ = len(TRANSCRIPT) - LAST_BLOCK
 LINES = TRANSCRIPT.splitlines(keepends=True)
 PROMPT = LINES[-1]
 PRODUCT_LINE = LINES[-2]
-STOP_MESSAGE = re.compile(rb"Runtime error ([ 0-9]{3}) at [0-9A-F]{8}\r\n")
+
+
+def stop_message(template):
+    """The stop message as a pattern: the template's three places before " at "
+    hold the code (the group), its eight after it the location."""
+    lead, at, rest = template.partition(b" at ")
+    return re.compile(re.escape(lead[:-3]) + rb"([ 0-9]{3})" + re.escape(at) + rb"[0-9A-F]{8}" +
+                      re.escape(rest[8:]))
+
+
+STOP_MESSAGE = stop_message((FIXTURES / "stop_message.txt").read_bytes())
+
 # The watchdog: a run still going after this long is killed. A run whose
 # output differs or stops short ends long before, at the first byte that
 # differs, once the program has exited, or once its output has stalled.

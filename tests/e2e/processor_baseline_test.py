@@ -25,7 +25,9 @@ from releasing import tables  # noqa: E402
 
 MACHINE = os.environ.get("MATRIX_REPORT_MACHINE", "")
 TOO_OLD = 216
-LINE = "matrix-report: this processor lacks {}, which the program needs{}\n"
+# The line, as the fixture records it for SSE2 without advice: what is
+# missing in SSE2's place, the advice before its line end.
+LINE = (h.FIXTURES / "processor_line.txt").read_text().replace("SSE2", "{}", 1).replace("\n", "{}\n")
 # What the line adds where another of the machines' programs runs instead.
 ADVICE = {"armhf": "; the armel program runs on it"}
 

@@ -125,10 +125,11 @@ def apt_ftparchive(arguments, folder, environment):
 def sign(key, folder, epoch):
     """InRelease (clear-signed) and Release.gpg (detached) by the key, each
     checked against a keyring made from KEYS alone as apt checks it. Made at
-    the release's time where the key is older, so that signing again gives
-    the same bytes; else at the clock's."""
+    the release's time where the part of the key that signs is older, so
+    that signing again gives the same bytes; else at the clock's."""
     release = folder / RELEASE
-    pinned = key_created(key) <= int(epoch)
+    made = signing_key_created(key)
+    pinned = made is not None and made <= int(epoch)
     at = ["--faked-system-time", f"{epoch}!"] if pinned else []
     for name, how in zip(SIGNATURES, (["--clearsign"], ["--armor", "--detach-sign"])):
         done = subprocess.run(["gpg", "--batch", "--yes", *at, "--local-user", key, "--digest-algo", "SHA512", *how,
@@ -145,10 +146,16 @@ def sign(key, folder, epoch):
                                            "at the clock's time (the key is newer than the release's time)"))
 
 
-def key_created(key):
-    """When the key was made, in seconds since 1970 (gpg's listing)."""
+def signing_key_created(key):
+    """When the part of the key that gpg signs with now was made, in seconds
+    since 1970: the newest of the primary key and its subkeys that may sign
+    and are neither expired nor revoked (gpg's listing); None where none is.
+    At an earlier time gpg signs with that one too, where it was made by
+    then; a signing subkey newer than that time it would not use at all."""
     listed = output_of(["gpg", "--batch", "--with-colons", "--list-keys", key], stderr=subprocess.DEVNULL)
-    return min(int(line.split(":")[5]) for line in listed.splitlines() if line.startswith("pub:"))
+    made = [int(fields[5]) for fields in (line.split(":") for line in listed.splitlines())
+            if fields[0] in ("pub", "sub") and "s" in fields[11] and fields[1] not in ("e", "r", "i", "n")]
+    return max(made, default=None)
 
 
 def verified_by_keys(signature, signed, text=None):
