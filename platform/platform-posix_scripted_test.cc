@@ -555,8 +555,8 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAWriteWaitsInPollFirst) {
 // Where the signals may not be blocked and poll is refused, a pipe, or what
 // cannot be told from one, is not written to: its write could wait for a
 // reader that leaves and raise SIGPIPE. The write fails with the refusal's
-// code. A file or a terminal is written as it is, and so is a pipe after an
-// interrupted poll.
+// code; a poll's own "not yet" is a refusal too. A file or a terminal is
+// written as it is, and so is a pipe after an interrupted poll.
 // One row: the descriptor, the poll's refusal and the write's failure code
 // (0 where it writes).
 struct RefusedPollCase {
@@ -593,6 +593,7 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskARefusedPollFailsAPipeAndWritesA
   const RefusedPollCase rows[] = {
       {S_IFIFO, true, EPERM, ErrorAccessDenied},
       {S_IFIFO, true, ENOSYS, ErrorGenFailure},
+      {S_IFIFO, true, EAGAIN, ErrorGenFailure},
       {S_IFIFO, false, EPERM, ErrorAccessDenied},
       {S_IFIFO, true, EINTR, 0},
       {S_IFREG, true, EPERM, 0},
