@@ -314,19 +314,16 @@ void KeepFailedWritesFromSignalling() {
 // pipe that poll says has room takes that many in whole, without blocking.
 constexpr std::size_t WholeWrite = PIPE_BUF;
 
-// One write where the signals may not be blocked: to a socket with
-// MSG_NOSIGNAL; to anything else only once poll says it takes the bytes, so
-// that the write itself never waits, and not at all where poll says it is a
-// pipe without reader (an error, and no hang-up): that fails with EPIPE
-// instead of raising SIGPIPE. A pipe that has room takes up to PIPE_BUF bytes
-// in whole (a block of the channel's goes in one piece), so only a reader
-// that leaves between the two calls still raises it. Where poll is refused,
-// a pipe (or what cannot be told from one) is not written to, since its
-// write could wait until the reader leaves and then raise SIGPIPE: the write
-// fails with the refusal. A file or a terminal, which raises no SIGPIPE, is
-// written as it is, and so is anything after an interrupted poll. Whether it
-// is a socket its type tells, so that a sandbox that refuses or answers send
-// for itself does not stop writes to anything else.
+// One write where the signals may not be blocked, made so that it raises no
+// SIGPIPE: a socket is sent to with MSG_NOSIGNAL; anything else is asked of
+// poll first, and a pipe without reader fails with EPIPE. A pipe with room
+// takes up to PIPE_BUF bytes whole, without waiting, so only a reader that
+// leaves between the two calls still raises it. Where poll is refused (its
+// own "not yet" included, as a general failure), a pipe, or what cannot be
+// told from one, fails with the refusal's code and nothing written; a file
+// or terminal, which raises no SIGPIPE, is written, as is anything after an
+// interrupted poll. The type tells a socket, so that a sandbox that refuses
+// or answers send for itself stops nothing else.
 ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
   mode_t type = 0;
   const bool typed = TypeOf(fd, &type);
@@ -337,7 +334,10 @@ ssize_t WriteWithoutSignal(int fd, const void* data, std::size_t size) {
     errno = EPIPE;
     return -1;
   }
-  if (ready < 0 && errno != EINTR && (!typed || type == S_IFIFO)) return -1;
+  if (ready < 0 && errno != EINTR && (!typed || type == S_IFIFO)) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = EIO;
+    return -1;
+  }
   return POSIX_CALL(write)(fd, data, std::min(size, WholeWrite));
 }
 

@@ -552,39 +552,57 @@ TEST_F(PlatformPosixScriptedTest, WithoutTheMaskAWriteWaitsInPollFirst) {
   EXPECT_EXIT(_exit(WriteWithoutTheMask(system_)), testing::ExitedWithCode(0), "");
 }
 
-// Where the signals may not be blocked and poll is refused, a pipe is not
-// written to, whose write could wait for a reader that leaves and raise
-// SIGPIPE: the write fails with the refusal's code. A file or a terminal is
-// written as it is.
-int WriteWithoutMaskOrPoll(System& system, mode_t mode, int refusal) {
+// Where the signals may not be blocked and poll is refused, a pipe, or what
+// cannot be told from one, is not written to: its write could wait for a
+// reader that leaves and raise SIGPIPE. The write fails with the refusal's
+// code; a poll's own "not yet" is a refusal too. A file or a terminal is
+// written as it is, and so is a pipe after an interrupted poll.
+// One row: the descriptor, the poll's refusal and the write's failure code
+// (0 where it writes).
+struct RefusedPollCase {
+  mode_t mode;
+  bool typed;  // statx and fstat tell the type
+  int refusal;
+  std::uint32_t code;
+};
+
+int WriteWithoutMaskOrPoll(System& system, const RefusedPollCase& row) {
   system.mask = [](int, const sigset_t*, sigset_t*) {
     errno = EPERM;
     return -1;
   };
-  system.mode = mode;
-  system.poll = [refusal](pollfd*) {
+  system.mode = row.mode;
+  if (!row.typed) {
+    system.status_answer = System::Status::Refused;
+    system.fstat_refused = true;
+  }
+  system.poll = [refusal = row.refusal](pollfd*) {
     errno = refusal;
     return -1;
   };
   const bool ok = WriteFile(Of(Fd), "ab", 2);
-  if (mode != S_IFIFO) return ok && system.written == "ab" ? 0 : 1;
-  const std::uint32_t expected = refusal == EPERM ? ErrorAccessDenied : ErrorGenFailure;
+  if (row.code == 0) return ok && system.written == "ab" ? 0 : 1;
   const bool wrote =
       std::any_of(system.trace.begin(), system.trace.end(),
                   [](const std::string& call) { return call.rfind("write", 0) == 0; });
-  return !ok && GetLastError() == expected && !wrote ? 0 : 2;
+  return !ok && GetLastError() == row.code && !wrote ? 0 : 2;
 }
 
 TEST_F(PlatformPosixScriptedTest, WithoutTheMaskARefusedPollFailsAPipeAndWritesAFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const struct {
-    mode_t mode;
-    int refusal;
-  } rows[] = {{S_IFIFO, EPERM}, {S_IFIFO, ENOSYS}, {S_IFREG, EPERM}, {S_IFCHR, ENOSYS}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.mode) + ", " + std::to_string(row.refusal));
-    EXPECT_EXIT(_exit(WriteWithoutMaskOrPoll(system_, row.mode, row.refusal)),
-                testing::ExitedWithCode(0), "");
+  const RefusedPollCase rows[] = {
+      {S_IFIFO, true, EPERM, ErrorAccessDenied},
+      {S_IFIFO, true, ENOSYS, ErrorGenFailure},
+      {S_IFIFO, true, EAGAIN, ErrorGenFailure},
+      {S_IFIFO, false, EPERM, ErrorAccessDenied},
+      {S_IFIFO, true, EINTR, 0},
+      {S_IFREG, true, EPERM, 0},
+      {S_IFCHR, true, ENOSYS, 0},
+  };
+  for (const RefusedPollCase& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + (row.typed ? ", typed, " : ", untyped, ") +
+                 std::to_string(row.refusal));
+    EXPECT_EXIT(_exit(WriteWithoutMaskOrPoll(system_, row)), testing::ExitedWithCode(0), "");
   }
 }
 

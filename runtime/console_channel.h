@@ -28,8 +28,10 @@ using StatementLocation = std::uint32_t;
 inline constexpr std::int32_t FileNotOpenForInput = 104;
 inline constexpr std::int32_t FileNotOpenForOutput = 105;
 
+// The output buffer's size, and the most bytes one input read asks for.
 inline constexpr std::uint32_t ChannelBufferSize = 128;
 
+// The channel: its output side, its input side and the failure recorded.
 class ConsoleChannel {
  public:
   // Both sides start closed; the first write opens the output side and the
@@ -100,8 +102,8 @@ class ConsoleChannel {
  private:
   // WriteInteger of a value of more than one character.
   void WriteDigits(std::int32_t value);
-  // Appends the bytes to the buffer: what fits with room to spare is copied,
-  // anything more goes by blocks.
+  // Appends the bytes: copied where the side is open and they leave room in
+  // the buffer, otherwise by AppendInBlocks.
   void Append(const char* bytes, std::size_t size) {
     if (output_open_ && size < ChannelBufferSize - output_fill_) {
       std::memcpy(output_buffer_.data() + output_fill_, bytes, size);
