@@ -297,6 +297,8 @@ def check(signature, digest, *, signer=None, at=None, ca=None, tsa_ca=None):
         return _checked(SignedData(signature), digest, signer, at, ca, tsa_ca)
     except Rejected as rejection:
         raise Refused(f"the signature does not verify: {rejection}") from rejection
+    except (ValueError, IndexError) as error:  # a field read as it is checked, malformed
+        raise Refused(f"the signature does not verify: a field of it is not DER as it must be: {error}") from error
 
 
 def _checked(signed, digest, signer, at, ca, tsa_ca):
@@ -379,9 +381,9 @@ def verify(exe, **checks):
     if checks.get("at") is None:
         try:
             token = SignedData(der_signature).timestamp()
+            checks["at"] = timestamp_time(token) if token else time.time()
         except Rejected as rejection:
             raise Refused(f"the signature does not verify: {rejection}") from rejection
-        checks["at"] = timestamp_time(token) if token else time.time()
     return check(der_signature, image_hash(data), **checks)
 
 

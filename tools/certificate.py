@@ -48,6 +48,8 @@ class Certificate:
                 for extension in item.children()[0].expect(der.SEQUENCE).children():
                     parts = extension.children()
                     self.extensions[der.oid(parts[0])] = parts[-1].expect(der.OCTET_STRING).value
+        # Read now, so that a malformed certificate is refused as it is read.
+        self._usages, self._name = self.read_usages(), common_name(self.subject)
 
     @property
     def sha256(self):
@@ -61,6 +63,9 @@ class Certificate:
 
     def usages(self):
         """The extended key usages it names, None where it names none."""
+        return self._usages
+
+    def read_usages(self):
         value = self.extensions.get(EXTENDED_KEY_USAGE)
         if value is None:
             return None
@@ -68,7 +73,7 @@ class Certificate:
 
     def name(self):
         """Its subject's common name, for messages."""
-        return common_name(self.subject)
+        return self._name
 
     def issued_by(self, issuer):
         """Whether issuer, a CA, signed this certificate (openssl verify of

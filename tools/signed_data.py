@@ -89,9 +89,9 @@ class SignedData:
             raise Rejected("not PKCS#7 SignedData")
         [signed] = wrapped.expect(der.context(0)).children()
         fields = signed.expect(der.SEQUENCE).children()
-        content_type, *content = fields[2].expect(der.SEQUENCE).children()
+        content_type, content = fields[2].expect(der.SEQUENCE).children()
         self.content_type = der.oid(content_type)
-        self.content = content[0].expect(der.context(0)).children()[0] if content else None
+        [self.content] = content.expect(der.context(0)).children()
         self.certificates, self.crls, rest = [], False, fields[3:-1]
         for item in rest:
             if item.tag == der.context(0) and not self.certificates:
@@ -216,8 +216,10 @@ def timestamp_time(token):
     timestamp = SignedData(token)
     if timestamp.content_type != TST_INFO:
         raise Rejected("its timestamp holds no TSTInfo")
-    [info] = der.elements(timestamp.content.value, 0, len(timestamp.content.value))
-    return der.time_of(info.children()[4])
+    try:
+        return der.time_of(der.parse(timestamp.content.expect(der.OCTET_STRING).value).children()[4])
+    except (ValueError, IndexError) as error:
+        raise Rejected(f"its timestamp's TSTInfo is not DER with a time: {error}") from error
 
 
 def verify_timestamp(token, signature, root):

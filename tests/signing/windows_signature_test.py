@@ -47,18 +47,36 @@ def tlv(tag, value):
     return bytes([tag, 0x80 | len(size)]) + size + value
 
 
-def altered(signature, extra_certificate=None, unsigned_attribute=None):
-    """A DER signature with one more certificate, or one more unauthenticated
-    attribute of its signer's, its other bytes as they were."""
+def altered(signature, change):
+    """A DER signature after change(fields, signer) on the encoded fields of
+    its SignedData and of its one SignerInfo, its other bytes as they were."""
     kind, wrapped = der.parse(signature).children()
-    fields = [item.encoded for item in wrapped.children()[0].children()]
     parts = wrapped.children()[0].children()
-    if extra_certificate:
-        fields[3] = tlv(der.context(0), parts[3].value + extra_certificate)
-    if unsigned_attribute:
-        signer = [item.encoded for item in parts[-1].children()[0].children()]
-        fields[-1] = tlv(der.SET, tlv(der.SEQUENCE, b"".join(signer) + tlv(der.context(1), unsigned_attribute)))
+    fields = [item.encoded for item in parts]
+    signer = [item.encoded for item in parts[-1].children()[0].children()]
+    change(fields, signer)
+    fields[-1] = tlv(der.SET, tlv(der.SEQUENCE, b"".join(signer)))
     return tlv(der.SEQUENCE, kind.encoded + tlv(der.context(0), tlv(der.SEQUENCE, b"".join(fields))))
+
+
+def with_certificate(certificate):
+    """A change for altered: one more certificate."""
+    def change(fields, signer):
+        fields[3] = tlv(der.context(0), der.parse(fields[3]).value + certificate)
+    return change
+
+
+def with_content(change_image_hash):
+    """A change for altered: the SpcIndirectDataContent made again with
+    change_image_hash(encoded DigestInfo fields)."""
+    def change(fields, signer):
+        content_type, wrapped = der.parse(fields[2]).children()
+        data, digest_info = wrapped.children()[0].children()
+        digest = [item.encoded for item in digest_info.children()]
+        change_image_hash(digest)
+        content = tlv(der.SEQUENCE, data.encoded + tlv(der.SEQUENCE, b"".join(digest)))
+        fields[2] = tlv(der.SEQUENCE, content_type.encoded + tlv(der.context(0), content))
+    return change
 
 
 def run_release_step(work, program=authenticode.OSSLSIGNCODE, **options):
@@ -213,11 +231,24 @@ class Signing(unittest.TestCase):
                           chain=self.work / "stranger/chain.pem", key=self.work / "stranger/signer.key")
         authenticode.extract(self.work / "stranger.exe", self.work / "stranger.sig")
         pem = authenticode.pem
+        malformed = "refused at the exe", "^the signature does not verify: a field of it is not DER"
         rows = [("as the release wrote it", text, "attached", "signed by Throwaway offline"),
-                ("an extra certificate", pem("PKCS7", altered(signature, extra_certificate=extra)), "refused",
+                ("an extra certificate", pem("PKCS7", altered(signature, with_certificate(extra))), "refused",
                  "certificates that are not its signer's chain: Throwaway CA"),
-                ("an unauthenticated attribute", pem("PKCS7", altered(signature, unsigned_attribute=blob)),
+                ("an unauthenticated attribute",
+                 pem("PKCS7", altered(signature, lambda fields, signer: signer.append(tlv(der.context(1), blob)))),
                  "refused", "unauthenticated attributes beside a timestamp: 1.3.6.1.4.1.311.30.1.1"),
+                ("no content", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
+                    2, tlv(der.SEQUENCE, der.parse(fields[2]).children()[0].encoded)))),
+                 "refused", "^not a PKCS#7 signature in DER"),
+                ("bytes after the content", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
+                    2, tlv(der.SEQUENCE, der.parse(fields[2]).value + blob)))),
+                 "refused", "^not a PKCS#7 signature in DER"),
+                ("an image hash without its algorithm",
+                 pem("PKCS7", altered(signature, with_content(lambda digest: digest.__setitem__(
+                     0, tlv(der.SEQUENCE, b""))))), *malformed),
+                ("an image hash alone", pem("PKCS7", altered(signature, with_content(lambda digest: digest.pop(0)))),
+                 *malformed),
                 ("text after the block", text + "more\n", "refused", "text beside its PKCS7 block"),
                 ("text before the block", "Signature:\n" + text, "refused", "text beside its PKCS7 block"),
                 ("a second block", text + text, "refused", "2 PEM blocks, not one"),
