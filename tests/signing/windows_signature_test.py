@@ -79,6 +79,12 @@ def with_content(change_image_hash):
     return change
 
 
+def rsa_with(parameters):
+    """An rsaEncryption AlgorithmIdentifier whose parameters are an OCTET STRING."""
+    return tlv(der.SEQUENCE, tlv(der.OBJECT_IDENTIFIER, bytes.fromhex("2a864886f70d010101"))
+               + tlv(der.OCTET_STRING, parameters))
+
+
 def run_release_step(work, program=authenticode.OSSLSIGNCODE, **options):
     """What the release does with these options: the check before anything
     is built, then the signing of a copy of the exe. Returns ("signed",
@@ -249,6 +255,19 @@ class Signing(unittest.TestCase):
                      0, tlv(der.SEQUENCE, b""))))), *malformed),
                 ("an image hash alone", pem("PKCS7", altered(signature, with_content(lambda digest: digest.pop(0)))),
                  *malformed),
+                ("a second digest algorithm", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
+                    1, tlv(der.SET, der.parse(fields[1]).value + blob)))),
+                 "refused", "its digest algorithms are not its signer's alone"),
+                ("a version of many bytes", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
+                    0, tlv(der.INTEGER, b"\x01any bytes")))), "refused", "the version 01.*, not one of"),
+                ("its signer's version of many bytes", pem("PKCS7", altered(signature, lambda fields, signer:
+                                                                              signer.__setitem__(0, tlv(der.INTEGER, b"\x01any bytes")))),
+                 "refused", "the version 01.*, not one of"),
+                ("parameters of its signature algorithm", pem("PKCS7", altered(signature, lambda fields, signer:
+                                                                                signer.__setitem__(4, rsa_with(b"any bytes")))),
+                 "refused", "the algorithm 1.2.840.113549.1.1.1 .* has parameters"),
+                ("an empty certificates field first", pem("PKCS7", altered(signature, lambda fields, signer: fields.insert(
+                    3, tlv(der.context(0), b"")))), "refused", "its certificates are not one field"),
                 ("text after the block", text + "more\n", "refused", "text beside its PKCS7 block"),
                 ("text before the block", "Signature:\n" + text, "refused", "text beside its PKCS7 block"),
                 ("a second block", text + text, "refused", "2 PEM blocks, not one"),
