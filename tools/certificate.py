@@ -77,14 +77,16 @@ class Certificate:
 
     def issued_by(self, issuer):
         """Whether issuer, a CA, signed this certificate (openssl verify of
-        the one link, at any time): a name alone may be anyone's."""
+        the one link, at any time): a name alone may be anyone's. An issuer
+        that names itself its issuer must have signed itself too: a root's
+        name and key put in another certificate are no root."""
         if self.issuer != issuer.subject:
             return False
         with tempfile.TemporaryDirectory() as folder:
             Path(folder, "issuer.pem").write_text(issuer.pem(), encoding="ascii")
             Path(folder, "certificate.pem").write_text(self.pem(), encoding="ascii")
-            done = subprocess.run(["openssl", "verify", "-partial_chain", "-no_check_time", "-trusted",
-                                   Path(folder, "issuer.pem"), Path(folder, "certificate.pem")],
+            done = subprocess.run(["openssl", "verify", "-partial_chain", "-check_ss_sig", "-no_check_time",
+                                   "-trusted", Path(folder, "issuer.pem"), Path(folder, "certificate.pem")],
                                   capture_output=True)
         return done.returncode == 0
 

@@ -79,6 +79,15 @@ def with_content(change_image_hash):
     return change
 
 
+def forged(certificate):
+    """A certificate with the name and key of certificate but another serial
+    number, its signature as it was: one its key never signed."""
+    body, *signed = der.parse(certificate).children()
+    fields = [item.encoded for item in body.children()]
+    fields[1] = tlv(der.INTEGER, b"\x7fany bytes")
+    return tlv(der.SEQUENCE, tlv(der.SEQUENCE, b"".join(fields)) + b"".join(item.encoded for item in signed))
+
+
 def rsa_with(parameters):
     """An rsaEncryption AlgorithmIdentifier whose parameters are an OCTET STRING."""
     return tlv(der.SEQUENCE, tlv(der.OBJECT_IDENTIFIER, bytes.fromhex("2a864886f70d010101"))
@@ -236,6 +245,13 @@ class Signing(unittest.TestCase):
         authenticode.sign(PROGRAM, self.work / "stranger.exe", when=TIME, name="matrix-report",
                           chain=self.work / "stranger/chain.pem", key=self.work / "stranger/signer.key")
         authenticode.extract(self.work / "stranger.exe", self.work / "stranger.sig")
+        authenticode.sign(PROGRAM, self.work / "whole.exe", when=TIME, name="matrix-report",
+                          chain=self.pki / "leaf-whole.pem", key=self.pki / "leaf.key")
+        whole = authenticode.signature_of((self.work / "whole.exe").read_bytes())
+        root = authenticode.read_chain(self.pki / "ca.pem")[0].der
+        forged_root = altered(whole, lambda fields, signer: fields.__setitem__(3, tlv(der.context(0), b"".join(
+            forged(item.encoded) if item.encoded == root else item.encoded
+            for item in der.parse(fields[3]).children()))))
         pem = authenticode.pem
         malformed = "refused at the exe", "^the signature does not verify: a field of it is not DER"
         rows = [("as the release wrote it", text, "attached", "signed by Throwaway offline"),
@@ -266,6 +282,8 @@ class Signing(unittest.TestCase):
                 ("parameters of its signature algorithm", pem("PKCS7", altered(signature, lambda fields, signer:
                                                                                 signer.__setitem__(4, rsa_with(b"any bytes")))),
                  "refused", "the algorithm 1.2.840.113549.1.1.1 .* has parameters"),
+                ("a root in its chain that its key did not sign", pem("PKCS7", forged_root), "refused",
+                 "certificates that are not its signer's chain: Throwaway CA"),
                 ("an empty certificates field first", pem("PKCS7", altered(signature, lambda fields, signer: fields.insert(
                     3, tlv(der.context(0), b"")))), "refused", "its certificates are not one field"),
                 ("text after the block", text + "more\n", "refused", "text beside its PKCS7 block"),
