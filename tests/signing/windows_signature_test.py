@@ -59,6 +59,16 @@ def altered(signature, change):
     return tlv(der.SEQUENCE, kind.encoded + tlv(der.context(0), tlv(der.SEQUENCE, b"".join(fields))))
 
 
+def field(index, value):
+    """A change for altered: the SignedData's field at index is value."""
+    return lambda fields, signer: fields.__setitem__(index, value)
+
+
+def signer_field(index, value):
+    """A change for altered: the SignerInfo's field at index is value."""
+    return lambda fields, signer: signer.__setitem__(index, value)
+
+
 def with_certificate(certificate):
     """A change for altered: one more certificate."""
     def change(fields, signer):
@@ -252,40 +262,32 @@ class Signing(unittest.TestCase):
         forged_root = altered(whole, lambda fields, signer: fields.__setitem__(3, tlv(der.context(0), b"".join(
             forged(item.encoded) if item.encoded == root else item.encoded
             for item in der.parse(fields[3]).children()))))
-        pem = authenticode.pem
+        parts = der.parse(signature).children()[1].children()[0].children()
         malformed = "refused at the exe", "^the signature does not verify: a field of it is not DER"
         rows = [("as the release wrote it", text, "attached", "signed by Throwaway offline"),
-                ("an extra certificate", pem("PKCS7", altered(signature, with_certificate(extra))), "refused",
+                ("an extra certificate", with_certificate(extra), "refused",
                  "certificates that are not its signer's chain: Throwaway CA"),
-                ("an unauthenticated attribute",
-                 pem("PKCS7", altered(signature, lambda fields, signer: signer.append(tlv(der.context(1), blob)))),
+                ("an unauthenticated attribute", lambda fields, signer: signer.append(tlv(der.context(1), blob)),
                  "refused", "unauthenticated attributes beside a timestamp: 1.3.6.1.4.1.311.30.1.1"),
-                ("no content", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
-                    2, tlv(der.SEQUENCE, der.parse(fields[2]).children()[0].encoded)))),
+                ("no content", field(2, tlv(der.SEQUENCE, parts[2].children()[0].encoded)),
                  "refused", "^not a PKCS#7 signature in DER"),
-                ("bytes after the content", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
-                    2, tlv(der.SEQUENCE, der.parse(fields[2]).value + blob)))),
+                ("bytes after the content", field(2, tlv(der.SEQUENCE, parts[2].value + blob)),
                  "refused", "^not a PKCS#7 signature in DER"),
                 ("an image hash without its algorithm",
-                 pem("PKCS7", altered(signature, with_content(lambda digest: digest.__setitem__(
-                     0, tlv(der.SEQUENCE, b""))))), *malformed),
-                ("an image hash alone", pem("PKCS7", altered(signature, with_content(lambda digest: digest.pop(0)))),
-                 *malformed),
-                ("a second digest algorithm", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
-                    1, tlv(der.SET, der.parse(fields[1]).value + blob)))),
+                 with_content(lambda digest: digest.__setitem__(0, tlv(der.SEQUENCE, b""))), *malformed),
+                ("an image hash alone", with_content(lambda digest: digest.pop(0)), *malformed),
+                ("a second digest algorithm", field(1, tlv(der.SET, parts[1].value + blob)),
                  "refused", "its digest algorithms are not its signer's alone"),
-                ("a version of many bytes", pem("PKCS7", altered(signature, lambda fields, signer: fields.__setitem__(
-                    0, tlv(der.INTEGER, b"\x01any bytes")))), "refused", "the version 01.*, not one of"),
-                ("its signer's version of many bytes", pem("PKCS7", altered(signature, lambda fields, signer:
-                                                                              signer.__setitem__(0, tlv(der.INTEGER, b"\x01any bytes")))),
+                ("a version of many bytes", field(0, tlv(der.INTEGER, b"\x01any bytes")),
                  "refused", "the version 01.*, not one of"),
-                ("parameters of its signature algorithm", pem("PKCS7", altered(signature, lambda fields, signer:
-                                                                                signer.__setitem__(4, rsa_with(b"any bytes")))),
+                ("its signer's version of many bytes", signer_field(0, tlv(der.INTEGER, b"\x01any bytes")),
+                 "refused", "the version 01.*, not one of"),
+                ("parameters of its signature algorithm", signer_field(4, rsa_with(b"any bytes")),
                  "refused", "the algorithm 1.2.840.113549.1.1.1 .* has parameters"),
-                ("a root in its chain that its key did not sign", pem("PKCS7", forged_root), "refused",
+                ("a root in its chain that its key did not sign", authenticode.pem("PKCS7", forged_root), "refused",
                  "certificates that are not its signer's chain: Throwaway CA"),
-                ("an empty certificates field first", pem("PKCS7", altered(signature, lambda fields, signer: fields.insert(
-                    3, tlv(der.context(0), b"")))), "refused", "its certificates are not one field"),
+                ("an empty certificates field first", lambda fields, signer: fields.insert(3, tlv(der.context(0), b"")),
+                 "refused", "its certificates are not one field"),
                 ("text after the block", text + "more\n", "refused", "text beside its PKCS7 block"),
                 ("text before the block", "Signature:\n" + text, "refused", "text beside its PKCS7 block"),
                 ("a second block", text + text, "refused", "2 PEM blocks, not one"),
@@ -295,6 +297,8 @@ class Signing(unittest.TestCase):
                  "is not in WINDOWS-SIGNERS")]
         for name, given, outcome, said in rows:
             with self.subTest(name):
+                if callable(given):  # a change of the release's own signature
+                    given = authenticode.pem("PKCS7", altered(signature, given))
                 found, printed = run_release_step(self.work, published=self.published("given.sig", given))
                 self.assertEqual(found, "signed" if outcome == "attached" else outcome, printed)
                 self.assertRegex(printed, said)
