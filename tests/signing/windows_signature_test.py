@@ -11,6 +11,7 @@ MATRIX_REPORT names the exe. Exits 77, which CTest reports as skipped,
 when osslsigncode is not installed.
 """
 
+import argparse
 import contextlib
 import io
 import os
@@ -29,6 +30,7 @@ import authenticode  # noqa: E402
 import der  # noqa: E402
 import throwaway  # noqa: E402
 from releasing import windows_signature  # noqa: E402
+from releasing.main import command_as_run  # noqa: E402
 from releasing.common import Refused  # noqa: E402
 from throwaway import ALWAYS, from_now  # noqa: E402
 
@@ -316,6 +318,32 @@ class Signing(unittest.TestCase):
                 found, said = run_release_step(self.work, published=self.work / "stamped.sig",
                                                timestamp_root=self.pki / "ca.pem")
                 self.assertEqual(found, outcome, said)
+
+
+class BuildCommand(unittest.TestCase):
+    def test_the_command_as_run(self):
+        """The buildinfo's X-Build-Command: names alone, no secret of the URL, no line break."""
+        given = dict(output=None, sign=None, sign_windows=None, timestamp=None, timestamp_root=None,
+                     windows_root=None, windows_passphrase_file=None, windows_signature=None, previous=None,
+                     accept_expiring_certificate=False)
+        signing = "tools/release --sign-windows chain.pem leaf.key"
+        rows = [(dict(output="/home/someone/signed/", sign_windows=["/keys/chain.pem", "../leaf.key"],
+                      windows_passphrase_file="/keys/passphrase"),
+                 "tools/release --output signed --sign-windows chain.pem leaf.key --windows-passphrase-file "
+                 "passphrase"),
+                (dict(sign_windows=["chain.pem", "leaf.key"], timestamp="http://user:pw@tsa.example:8080/ts?key=k#a"),
+                 f"{signing} --timestamp http://tsa.example:8080/ts"),
+                (dict(sign_windows=["chain.pem", "leaf.key"], timestamp="http://[::1]:99999/"),
+                 f"{signing} --timestamp 'http://[::1]:99999/'"),
+                (dict(sign_windows=["chain\nX-Windows-Signature: any.pem", "leaf.key"]), Refused),
+                (dict(sign="someone\r"), Refused)]
+        for options, expected in rows:
+            with self.subTest(options):
+                arguments = argparse.Namespace(**(given | options))
+                if expected is Refused:
+                    self.assertRaisesRegex(Refused, "line break", command_as_run, arguments)
+                else:
+                    self.assertEqual(command_as_run(arguments), expected)
 
 
 if __name__ == "__main__":

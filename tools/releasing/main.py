@@ -193,7 +193,7 @@ def command_as_run(arguments):
     given, in a fixed order, a file or folder by its name alone (no path of
     the builder's is recorded) and the timestamp server's URL without its
     user, password or query. No secret is an argument: a passphrase is read
-    from a file."""
+    from a file. A line break, which would end the buildinfo's field, is refused."""
     words = ["tools/release"]
     named = lambda path: Path(os.path.abspath(path)).name  # noqa: E731
     if arguments.output:
@@ -204,7 +204,7 @@ def command_as_run(arguments):
         words += ["--sign-windows", *map(named, arguments.sign_windows)]
     if arguments.timestamp:
         url = urllib.parse.urlsplit(arguments.timestamp)
-        host = (url.hostname or "") + (f":{url.port}" if url.port else "")
+        host = url.netloc.rpartition("@")[2]
         words += ["--timestamp", urllib.parse.urlunsplit((url.scheme, host, url.path, "", ""))]
     for option in ("timestamp_root", "windows_root", "windows_passphrase_file", "windows_signature",
                    "previous"):
@@ -212,6 +212,8 @@ def command_as_run(arguments):
             words += [f"--{option.replace('_', '-')}", named(getattr(arguments, option))]
     if arguments.accept_expiring_certificate:
         words.append("--accept-expiring-certificate")
+    if any("\n" in word or "\r" in word for word in words):
+        raise Refused("an option with a line break cannot be written in the buildinfo")
     return shlex.join(words)
 
 
@@ -278,7 +280,8 @@ def main():
     if not output.is_absolute():
         output = Path(os.getcwd()) / output
     try:
-        release(output, arguments.sign, windows_signature, arguments.previous, command_as_run(arguments))
+        command = command_as_run(arguments)
+        release(output, arguments.sign, windows_signature, arguments.previous, command)
     except Refused as refusal:
         print(f"release: refused: {refusal}", file=sys.stderr)
         return 1
