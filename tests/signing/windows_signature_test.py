@@ -2,7 +2,8 @@
 the built exe, as --sign-windows and --windows-signature run it, against
 throwaway CAs made here and a WINDOWS-SIGNERS of the test's own: a table of
 signing inputs, a table of timestamp servers and a table of published
-signatures, each row with its outcome. The signing rows run with the
+signatures, each row with its outcome; and the release's X-Build-Command
+and its lock, a table each. The signing rows run with the
 installed osslsigncode and, where MATRIX_REPORT_OTHER_OSSLSIGNCODE names
 one, with that one too. Nothing is fetched: the CRL distribution point of
 one row's certificate is an address where nothing listens.
@@ -13,6 +14,7 @@ when osslsigncode is not installed.
 
 import argparse
 import contextlib
+import fcntl
 import io
 import os
 import re
@@ -21,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -30,6 +33,7 @@ import authenticode  # noqa: E402
 import der  # noqa: E402
 import throwaway  # noqa: E402
 from releasing import windows_signature  # noqa: E402
+from releasing import main  # noqa: E402
 from releasing.main import command_as_run  # noqa: E402
 from releasing.common import Refused  # noqa: E402
 from throwaway import ALWAYS, from_now  # noqa: E402
@@ -320,7 +324,7 @@ class Signing(unittest.TestCase):
                 self.assertEqual(found, outcome, said)
 
 
-class BuildCommand(unittest.TestCase):
+class Release(unittest.TestCase):
     def test_the_command_as_run(self):
         """The buildinfo's X-Build-Command: names alone, no secret of the URL, no line break."""
         given = dict(output=None, sign=None, sign_windows=None, timestamp=None, timestamp_root=None,
@@ -344,6 +348,26 @@ class BuildCommand(unittest.TestCase):
                     self.assertRaisesRegex(Refused, "line break", command_as_run, arguments)
                 else:
                     self.assertEqual(command_as_run(arguments), expected)
+
+    def test_the_lock_is_a_plain_file_of_its_own(self):
+        """A second release in a checkout is refused in a line, and so is a lock it cannot take."""
+        held = []
+        rows = [("a release holds it", lambda build: held.append(os.open(build / "release.lock", os.O_CREAT))
+                 or fcntl.flock(held[-1], fcntl.LOCK_EX), "another release is running in"),
+                ("a link", lambda build: (build / "release.lock").symlink_to(build / "elsewhere"), "lock .*: "),
+                ("a named pipe", lambda build: os.mkfifo(build / "release.lock"), "not a plain file"),
+                ("build is a file", lambda build: build.rmdir() or build.touch(), "lock .*: ")]
+        for name, make, said in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                (Path(folder) / "build").mkdir()
+                make(Path(folder) / "build")
+                with unittest.mock.patch.object(main, "SOURCE", Path(folder)):
+                    with self.assertRaisesRegex(Refused, said):
+                        with main.checkout_lock():
+                            pass
+                    self.assertEqual(list(Path(folder).glob("build/elsewhere")), [])
+        for descriptor in held:
+            os.close(descriptor)
 
 
 if __name__ == "__main__":

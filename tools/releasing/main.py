@@ -5,6 +5,7 @@ import fcntl
 import os
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -36,13 +37,17 @@ def release(output, key=None, windows_signature=None, previous=None, command="to
 def checkout_lock():
     """One release at a time in a checkout, which they would build in alike:
     a lock on build/release.lock (never reached through a link), held while
-    the release runs and given up by the system when it ends."""
-    (SOURCE / "build").mkdir(exist_ok=True)
+    the release runs and given up by the system when it ends. A lock that
+    is no plain file (a pipe would hold the open) is refused."""
+    lock = SOURCE / "build/release.lock"
     try:
-        descriptor = os.open(SOURCE / "build/release.lock", os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        lock.parent.mkdir(exist_ok=True)
+        descriptor = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
     except OSError as error:
-        raise Refused(f"cannot take the release's lock {SOURCE}/build/release.lock: {error.strerror}") from None
+        raise Refused(f"cannot take the release's lock {lock}: {error.strerror}") from None
     try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise Refused(f"cannot take the release's lock {lock}: it is not a plain file")
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
