@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import unittest.mock
 from pathlib import Path
@@ -311,18 +312,24 @@ class Signing(unittest.TestCase):
                 if outcome == "attached":
                     self.assertEqual((self.work / "matrix-report.exe").read_bytes(), signed)
 
-    def test_a_published_timestamp_is_verified(self):
-        for replay, outcome in ((None, "signed"), (b"other data", "refused")):
-            with self.subTest(replay=replay):
-                with throwaway.TimestampServer(self.authority, "tsa", replay) as server:
+    def test_a_published_timestamp_is_verified_at_its_own_time(self):
+        rows = [("a good server", "tsa", None, "signed"), ("a token of other data", "tsa", b"other data", "refused"),
+                ("a server whose certificate has ended since", "brief-tsa", None, "signed")]
+        for name, tsa, replay, outcome in rows:
+            with self.subTest(name):
+                ends = time.time() + 4  # time enough to sign, and little to wait
+                if tsa == "brief-tsa":
+                    self.authority.issue(tsa, "timestamping", ALWAYS[0], throwaway.stamp(ends))
+                with throwaway.TimestampServer(self.authority, tsa, replay) as server:
                     authenticode.sign(PROGRAM, self.work / "stamped.exe", when=TIME, name="matrix-report",
                                       chain=self.pki / "leaf-chain.pem", key=self.pki / "leaf.key",
                                       timestamp=server.url)
                 authenticode.extract(self.work / "stamped.exe", self.work / "stamped.sig")
+                if tsa == "brief-tsa":
+                    time.sleep(max(0.0, ends + 1 - time.time()))
                 found, said = run_release_step(self.work, published=self.work / "stamped.sig",
                                                timestamp_root=self.pki / "ca.pem")
                 self.assertEqual(found, outcome, said)
-
 
 class Release(unittest.TestCase):
     def test_the_command_as_run(self):
