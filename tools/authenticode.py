@@ -297,6 +297,8 @@ def check(signature, digest, *, signer=None, at=None, ca=None, tsa_ca=None):
         return _checked(SignedData(signature), digest, signer, at, ca, tsa_ca)
     except Rejected as rejection:
         raise Refused(f"the signature does not verify: {rejection}") from rejection
+    except (ValueError, IndexError) as error:  # a field read as it is checked, malformed
+        raise Refused(f"the signature does not verify: a field of it is not DER as it must be: {error}") from error
 
 
 def _checked(signed, digest, signer, at, ca, tsa_ca):
@@ -316,7 +318,7 @@ def _checked(signed, digest, signer, at, ca, tsa_ca):
     else:
         root = _timestamp_root(tsa_ca)
         stamped = verify_timestamp(token, signed.signer.signature, root)
-        said.append(f"timestamp of {_shown(stamped)} verifies against {root}")
+        said.append(f"timestamp of {shown(stamped)} verifies against {root}")
     if at is not None:
         said.append(_valid(chain[0], at))
     if ca is None:
@@ -324,7 +326,7 @@ def _checked(signed, digest, signer, at, ca, tsa_ca):
     else:
         when = at if at is not None else stamped if stamped is not None else time.time()
         verify_chain(chain, ca, when)
-        said.append(f"the signer's chain verifies to {ca} at {_shown(when)}")
+        said.append(f"the signer's chain verifies to {ca} at {shown(when)}")
     return said
 
 
@@ -339,14 +341,14 @@ def _timestamp_root(tsa_ca):
 
 def _valid(certificate, at):
     if not certificate.not_before <= at <= certificate.not_after:
-        raise Rejected(f"its signer's certificate is valid from {_shown(certificate.not_before)} to "
-                       f"{_shown(certificate.not_after)}, not at {_shown(at)}")
+        raise Rejected(f"its signer's certificate is valid from {shown(certificate.not_before)} to "
+                       f"{shown(certificate.not_after)}, not at {shown(at)}")
     if CODE_SIGNING not in (certificate.usages() or []):
         raise Rejected("its signer's certificate is not for code signing (no extended key usage codeSigning)")
-    return f"the signer's certificate is for code signing and valid at {_shown(at)}"
+    return f"the signer's certificate is for code signing and valid at {shown(at)}"
 
 
-def _shown(seconds):
+def shown(seconds):
     return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
 
 
@@ -379,9 +381,9 @@ def verify(exe, **checks):
     if checks.get("at") is None:
         try:
             token = SignedData(der_signature).timestamp()
+            checks["at"] = timestamp_time(token) if token else time.time()
         except Rejected as rejection:
             raise Refused(f"the signature does not verify: {rejection}") from rejection
-        checks["at"] = timestamp_time(token) if token else time.time()
     return check(der_signature, image_hash(data), **checks)
 
 

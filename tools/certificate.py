@@ -48,6 +48,8 @@ class Certificate:
                 for extension in item.children()[0].expect(der.SEQUENCE).children():
                     parts = extension.children()
                     self.extensions[der.oid(parts[0])] = parts[-1].expect(der.OCTET_STRING).value
+        # Read now, so that a malformed certificate is refused as it is read.
+        self._usages, self._name = self.read_usages(), common_name(self.subject)
 
     @property
     def sha256(self):
@@ -61,6 +63,9 @@ class Certificate:
 
     def usages(self):
         """The extended key usages it names, None where it names none."""
+        return self._usages
+
+    def read_usages(self):
         value = self.extensions.get(EXTENDED_KEY_USAGE)
         if value is None:
             return None
@@ -68,18 +73,20 @@ class Certificate:
 
     def name(self):
         """Its subject's common name, for messages."""
-        return common_name(self.subject)
+        return self._name
 
     def issued_by(self, issuer):
         """Whether issuer, a CA, signed this certificate (openssl verify of
-        the one link, at any time): a name alone may be anyone's."""
+        the one link, at any time): a name alone may be anyone's. An issuer
+        that names itself its issuer must have signed itself too: a root's
+        name and key put in another certificate are no root."""
         if self.issuer != issuer.subject:
             return False
         with tempfile.TemporaryDirectory() as folder:
             Path(folder, "issuer.pem").write_text(issuer.pem(), encoding="ascii")
             Path(folder, "certificate.pem").write_text(self.pem(), encoding="ascii")
-            done = subprocess.run(["openssl", "verify", "-partial_chain", "-no_check_time", "-trusted",
-                                   Path(folder, "issuer.pem"), Path(folder, "certificate.pem")],
+            done = subprocess.run(["openssl", "verify", "-partial_chain", "-check_ss_sig", "-no_check_time",
+                                   "-trusted", Path(folder, "issuer.pem"), Path(folder, "certificate.pem")],
                                   capture_output=True)
         return done.returncode == 0
 

@@ -93,6 +93,8 @@ def parse(data):
 def oid(item):
     """An OBJECT IDENTIFIER's dotted form."""
     value = item.expect(OBJECT_IDENTIFIER).value
+    if not value or value[-1] & 0x80:
+        raise Malformed(f"the object identifier at {item.start} is empty or cut short")
     numbers, current = [], 0
     for byte in value:
         current = (current << 7) | (byte & 0x7F)
@@ -114,4 +116,7 @@ def time_of(item):
     found = re.fullmatch(r"(\d{14})(\.\d+)?Z", text)
     if not found:
         raise Malformed(f"the time {text!r} at {item.start} is not in UTC to the second")
-    return calendar.timegm(time.strptime(found[1], "%Y%m%d%H%M%S"))
+    try:
+        return calendar.timegm(time.strptime(found[1], "%Y%m%d%H%M%S"))
+    except ValueError as error:
+        raise Malformed(f"the time {text!r} at {item.start} is no date: {error}") from error

@@ -21,6 +21,12 @@ SIGNING_TIME = "1.2.840.113549.1.9.5"
 TIMESTAMP = "1.3.6.1.4.1.311.3.3.1"  # an RFC 3161 timestamp token, as Authenticode carries it
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
 SYSTEM_STORE = Path("/etc/ssl/certs/ca-certificates.crt")  # Debian's ca-certificates
+# The algorithms a signature or timestamp may name: SHA-2 digests, and RSA
+# or ECDSA signatures with them.
+ALGORITHMS = {SHA256, "2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3", "1.2.840.113549.1.1.1",
+              "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.12", "1.2.840.113549.1.1.13",
+              "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.2.840.10045.4.3.4"}
+NULL = bytes([0x05, 0x00])
 
 
 class Rejected(Exception):
@@ -36,6 +42,22 @@ def read_pem(text):
     if pem("PKCS7", blocks[0][1]) != text:
         raise Rejected("it holds text beside its PKCS7 block, or the block is not in openssl's form")
     return blocks[0][1]
+
+
+def algorithm(item):
+    """The name of an AlgorithmIdentifier that names one of ALGORITHMS, its
+    parameters absent or NULL: nothing beside the name."""
+    name, *parameters = item.expect(der.SEQUENCE).children()
+    name = der.oid(name)
+    if name not in ALGORITHMS or [one.encoded for one in parameters] not in ([], [NULL]):
+        raise Rejected(f"the algorithm {name} is not one of a signature's, or has parameters")
+    return name
+
+
+def version(item, *allowed):
+    """Refuses a version field that is not one of allowed."""
+    if item.expect(der.INTEGER).value not in [bytes([one]) for one in allowed]:
+        raise Rejected(f"the version {item.value.hex()}, not one of {allowed}")
 
 
 class Attributes:
@@ -64,9 +86,11 @@ class SignerInfo:
         parts = item.expect(der.SEQUENCE).children()
         if len(parts) not in (6, 7) or parts[3].tag != der.context(0):
             raise Rejected("a signer without authenticated attributes")
+        version(parts[0], 1)
         issuer, serial = parts[1].expect(der.SEQUENCE).children()
         self.issuer, self.serial = issuer.encoded, serial.expect(der.INTEGER).value
-        self.digest = der.oid(parts[2].children()[0])
+        self.digest, self.digest_algorithm = algorithm(parts[2]), parts[2].encoded
+        algorithm(parts[4])
         self.attributes = Attributes(parts[3])
         self.signed_bytes = bytes([der.SET]) + parts[3].encoded[1:]  # as signed: a SET, not [0]
         self.signature = parts[5].expect(der.OCTET_STRING).value
@@ -89,21 +113,22 @@ class SignedData:
             raise Rejected("not PKCS#7 SignedData")
         [signed] = wrapped.expect(der.context(0)).children()
         fields = signed.expect(der.SEQUENCE).children()
-        content_type, *content = fields[2].expect(der.SEQUENCE).children()
+        version(fields[0], 1, 3)
+        content_type, content = fields[2].expect(der.SEQUENCE).children()
         self.content_type = der.oid(content_type)
-        self.content = content[0].expect(der.context(0)).children()[0] if content else None
-        self.certificates, self.crls, rest = [], False, fields[3:-1]
-        for item in rest:
-            if item.tag == der.context(0) and not self.certificates:
-                self.certificates = [Certificate(one.encoded) for one in item.children()]
-            elif item.tag == der.context(1):
-                self.crls = True
-            else:
-                raise Rejected(f"an unknown field of tag {item.tag:#x}")
+        [self.content] = content.expect(der.context(0)).children()
+        rest = fields[3:-1]
+        if der.context(1) in [item.tag for item in rest]:
+            raise Rejected("it carries CRLs")
+        if [item.tag for item in rest] not in ([], [der.context(0)]) or rest and not rest[0].children():
+            raise Rejected("its certificates are not one field of one or more")
+        self.certificates = [Certificate(one.encoded) for one in rest[0].children()] if rest else []
         signers = fields[-1].expect(der.SET).children()
         if len(signers) != 1:
             raise Rejected(f"{len(signers)} signers, not one")
         self.signer = SignerInfo(signers[0])
+        if fields[1].expect(der.SET).value != self.signer.digest_algorithm:
+            raise Rejected("its digest algorithms are not its signer's alone")
 
     def signer_certificate(self):
         """The certificate of the signer, which the signature must carry."""
@@ -115,9 +140,7 @@ class SignedData:
 
     def check_chain_only(self):
         """Refuses certificates beside the signer's chain (the signer, its
-        issuer, its issuer's, ...: each once) and CRLs."""
-        if self.crls:
-            raise Rejected("it carries CRLs")
+        issuer, its issuer's, ...: each once)."""
         chain, left = [self.signer_certificate()], list(self.certificates)
         left.remove(chain[0])
         while left:
@@ -216,8 +239,10 @@ def timestamp_time(token):
     timestamp = SignedData(token)
     if timestamp.content_type != TST_INFO:
         raise Rejected("its timestamp holds no TSTInfo")
-    [info] = der.elements(timestamp.content.value, 0, len(timestamp.content.value))
-    return der.time_of(info.children()[4])
+    try:
+        return der.time_of(der.parse(timestamp.content.expect(der.OCTET_STRING).value).children()[4])
+    except (ValueError, IndexError) as error:
+        raise Rejected(f"its timestamp's TSTInfo is not DER with a time: {error}") from error
 
 
 def verify_timestamp(token, signature, root):

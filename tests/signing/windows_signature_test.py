@@ -2,7 +2,8 @@
 the built exe, as --sign-windows and --windows-signature run it, against
 throwaway CAs made here and a WINDOWS-SIGNERS of the test's own: a table of
 signing inputs, a table of timestamp servers and a table of published
-signatures, each row with its outcome. The signing rows run with the
+signatures, each row with its outcome; and the release's X-Build-Command
+and its lock, a table each. The signing rows run with the
 installed osslsigncode and, where MATRIX_REPORT_OTHER_OSSLSIGNCODE names
 one, with that one too. Nothing is fetched: the CRL distribution point of
 one row's certificate is an address where nothing listens.
@@ -11,7 +12,9 @@ MATRIX_REPORT names the exe. Exits 77, which CTest reports as skipped,
 when osslsigncode is not installed.
 """
 
+import argparse
 import contextlib
+import fcntl
 import io
 import os
 import re
@@ -19,7 +22,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import unittest.mock
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -29,6 +34,8 @@ import authenticode  # noqa: E402
 import der  # noqa: E402
 import throwaway  # noqa: E402
 from releasing import windows_signature  # noqa: E402
+from releasing import main  # noqa: E402
+from releasing.main import command_as_run  # noqa: E402
 from releasing.common import Refused  # noqa: E402
 from throwaway import ALWAYS, from_now  # noqa: E402
 
@@ -47,18 +54,61 @@ def tlv(tag, value):
     return bytes([tag, 0x80 | len(size)]) + size + value
 
 
-def altered(signature, extra_certificate=None, unsigned_attribute=None):
-    """A DER signature with one more certificate, or one more unauthenticated
-    attribute of its signer's, its other bytes as they were."""
+def altered(signature, change):
+    """A DER signature after change(fields, signer) on the encoded fields of
+    its SignedData and of its one SignerInfo, its other bytes as they were."""
     kind, wrapped = der.parse(signature).children()
-    fields = [item.encoded for item in wrapped.children()[0].children()]
     parts = wrapped.children()[0].children()
-    if extra_certificate:
-        fields[3] = tlv(der.context(0), parts[3].value + extra_certificate)
-    if unsigned_attribute:
-        signer = [item.encoded for item in parts[-1].children()[0].children()]
-        fields[-1] = tlv(der.SET, tlv(der.SEQUENCE, b"".join(signer) + tlv(der.context(1), unsigned_attribute)))
+    fields = [item.encoded for item in parts]
+    signer = [item.encoded for item in parts[-1].children()[0].children()]
+    change(fields, signer)
+    fields[-1] = tlv(der.SET, tlv(der.SEQUENCE, b"".join(signer)))
     return tlv(der.SEQUENCE, kind.encoded + tlv(der.context(0), tlv(der.SEQUENCE, b"".join(fields))))
+
+
+def field(index, value):
+    """A change for altered: the SignedData's field at index is value."""
+    return lambda fields, signer: fields.__setitem__(index, value)
+
+
+def signer_field(index, value):
+    """A change for altered: the SignerInfo's field at index is value."""
+    return lambda fields, signer: signer.__setitem__(index, value)
+
+
+def with_certificate(certificate):
+    """A change for altered: one more certificate."""
+    def change(fields, signer):
+        fields[3] = tlv(der.context(0), der.parse(fields[3]).value + certificate)
+    return change
+
+
+def with_content(change_image_hash):
+    """A change for altered: the SpcIndirectDataContent made again with
+    change_image_hash(encoded DigestInfo fields)."""
+    def change(fields, signer):
+        content_type, wrapped = der.parse(fields[2]).children()
+        data, digest_info = wrapped.children()[0].children()
+        digest = [item.encoded for item in digest_info.children()]
+        change_image_hash(digest)
+        content = tlv(der.SEQUENCE, data.encoded + tlv(der.SEQUENCE, b"".join(digest)))
+        fields[2] = tlv(der.SEQUENCE, content_type.encoded + tlv(der.context(0), content))
+    return change
+
+
+def forged(certificate):
+    """A certificate with the name and key of certificate but another serial
+    number, its signature as it was: one its key never signed."""
+    body, *signed = der.parse(certificate).children()
+    fields = [item.encoded for item in body.children()]
+    fields[1] = tlv(der.INTEGER, b"\x7fany bytes")
+    return tlv(der.SEQUENCE, tlv(der.SEQUENCE, b"".join(fields)) + b"".join(item.encoded for item in signed))
+
+
+def rsa_with(parameters):
+    """An rsaEncryption AlgorithmIdentifier whose parameters are an OCTET STRING."""
+    return tlv(der.SEQUENCE, tlv(der.OBJECT_IDENTIFIER, bytes.fromhex("2a864886f70d010101"))
+               + tlv(der.OCTET_STRING, parameters))
 
 
 def run_release_step(work, program=authenticode.OSSLSIGNCODE, **options):
@@ -212,12 +262,39 @@ class Signing(unittest.TestCase):
         authenticode.sign(PROGRAM, self.work / "stranger.exe", when=TIME, name="matrix-report",
                           chain=self.work / "stranger/chain.pem", key=self.work / "stranger/signer.key")
         authenticode.extract(self.work / "stranger.exe", self.work / "stranger.sig")
-        pem = authenticode.pem
+        authenticode.sign(PROGRAM, self.work / "whole.exe", when=TIME, name="matrix-report",
+                          chain=self.pki / "leaf-whole.pem", key=self.pki / "leaf.key")
+        whole = authenticode.signature_of((self.work / "whole.exe").read_bytes())
+        root = authenticode.read_chain(self.pki / "ca.pem")[0].der
+        forged_root = altered(whole, lambda fields, signer: fields.__setitem__(3, tlv(der.context(0), b"".join(
+            forged(item.encoded) if item.encoded == root else item.encoded
+            for item in der.parse(fields[3]).children()))))
+        parts = der.parse(signature).children()[1].children()[0].children()
+        malformed = "refused at the exe", "^the signature does not verify: a field of it is not DER"
         rows = [("as the release wrote it", text, "attached", "signed by Throwaway offline"),
-                ("an extra certificate", pem("PKCS7", altered(signature, extra_certificate=extra)), "refused",
+                ("an extra certificate", with_certificate(extra), "refused",
                  "certificates that are not its signer's chain: Throwaway CA"),
-                ("an unauthenticated attribute", pem("PKCS7", altered(signature, unsigned_attribute=blob)),
+                ("an unauthenticated attribute", lambda fields, signer: signer.append(tlv(der.context(1), blob)),
                  "refused", "unauthenticated attributes beside a timestamp: 1.3.6.1.4.1.311.30.1.1"),
+                ("no content", field(2, tlv(der.SEQUENCE, parts[2].children()[0].encoded)),
+                 "refused", "^not a PKCS#7 signature in DER"),
+                ("bytes after the content", field(2, tlv(der.SEQUENCE, parts[2].value + blob)),
+                 "refused", "^not a PKCS#7 signature in DER"),
+                ("an image hash without its algorithm",
+                 with_content(lambda digest: digest.__setitem__(0, tlv(der.SEQUENCE, b""))), *malformed),
+                ("an image hash alone", with_content(lambda digest: digest.pop(0)), *malformed),
+                ("a second digest algorithm", field(1, tlv(der.SET, parts[1].value + blob)),
+                 "refused", "its digest algorithms are not its signer's alone"),
+                ("a version of many bytes", field(0, tlv(der.INTEGER, b"\x01any bytes")),
+                 "refused", "the version 01.*, not one of"),
+                ("its signer's version of many bytes", signer_field(0, tlv(der.INTEGER, b"\x01any bytes")),
+                 "refused", "the version 01.*, not one of"),
+                ("parameters of its signature algorithm", signer_field(4, rsa_with(b"any bytes")),
+                 "refused", "the algorithm 1.2.840.113549.1.1.1 .* has parameters"),
+                ("a root in its chain that its key did not sign", authenticode.pem("PKCS7", forged_root), "refused",
+                 "certificates that are not its signer's chain: Throwaway CA"),
+                ("an empty certificates field first", lambda fields, signer: fields.insert(3, tlv(der.context(0), b"")),
+                 "refused", "its certificates are not one field"),
                 ("text after the block", text + "more\n", "refused", "text beside its PKCS7 block"),
                 ("text before the block", "Signature:\n" + text, "refused", "text beside its PKCS7 block"),
                 ("a second block", text + text, "refused", "2 PEM blocks, not one"),
@@ -227,23 +304,77 @@ class Signing(unittest.TestCase):
                  "is not in WINDOWS-SIGNERS")]
         for name, given, outcome, said in rows:
             with self.subTest(name):
+                if callable(given):  # a change of the release's own signature
+                    given = authenticode.pem("PKCS7", altered(signature, given))
                 found, printed = run_release_step(self.work, published=self.published("given.sig", given))
                 self.assertEqual(found, "signed" if outcome == "attached" else outcome, printed)
                 self.assertRegex(printed, said)
                 if outcome == "attached":
                     self.assertEqual((self.work / "matrix-report.exe").read_bytes(), signed)
 
-    def test_a_published_timestamp_is_verified(self):
-        for replay, outcome in ((None, "signed"), (b"other data", "refused")):
-            with self.subTest(replay=replay):
-                with throwaway.TimestampServer(self.authority, "tsa", replay) as server:
+    def test_a_published_timestamp_is_verified_at_its_own_time(self):
+        rows = [("a good server", "tsa", None, "signed"), ("a token of other data", "tsa", b"other data", "refused"),
+                ("a server whose certificate has ended since", "brief-tsa", None, "signed")]
+        for name, tsa, replay, outcome in rows:
+            with self.subTest(name):
+                ends = time.time() + 4  # time enough to sign, and little to wait
+                if tsa == "brief-tsa":
+                    self.authority.issue(tsa, "timestamping", ALWAYS[0], throwaway.stamp(ends))
+                with throwaway.TimestampServer(self.authority, tsa, replay) as server:
                     authenticode.sign(PROGRAM, self.work / "stamped.exe", when=TIME, name="matrix-report",
                                       chain=self.pki / "leaf-chain.pem", key=self.pki / "leaf.key",
                                       timestamp=server.url)
                 authenticode.extract(self.work / "stamped.exe", self.work / "stamped.sig")
+                if tsa == "brief-tsa":
+                    time.sleep(max(0.0, ends + 1 - time.time()))
                 found, said = run_release_step(self.work, published=self.work / "stamped.sig",
                                                timestamp_root=self.pki / "ca.pem")
                 self.assertEqual(found, outcome, said)
+
+class Release(unittest.TestCase):
+    def test_the_command_as_run(self):
+        """The buildinfo's X-Build-Command: names alone, no secret of the URL, no line break."""
+        given = dict(output=None, sign=None, sign_windows=None, timestamp=None, timestamp_root=None,
+                     windows_root=None, windows_passphrase_file=None, windows_signature=None, previous=None,
+                     accept_expiring_certificate=False)
+        signing = "tools/release --sign-windows chain.pem leaf.key"
+        rows = [(dict(output="/home/someone/signed/", sign_windows=["/keys/chain.pem", "../leaf.key"],
+                      windows_passphrase_file="/keys/passphrase"),
+                 "tools/release --output signed --sign-windows chain.pem leaf.key --windows-passphrase-file "
+                 "passphrase"),
+                (dict(sign_windows=["chain.pem", "leaf.key"], timestamp="http://user:pw@tsa.example:8080/ts?key=k#a"),
+                 f"{signing} --timestamp http://tsa.example:8080/ts"),
+                (dict(sign_windows=["chain.pem", "leaf.key"], timestamp="http://[::1]:99999/"),
+                 f"{signing} --timestamp 'http://[::1]:99999/'"),
+                (dict(sign_windows=["chain\nX-Windows-Signature: any.pem", "leaf.key"]), Refused),
+                (dict(sign="someone\r"), Refused)]
+        for options, expected in rows:
+            with self.subTest(options):
+                arguments = argparse.Namespace(**(given | options))
+                if expected is Refused:
+                    self.assertRaisesRegex(Refused, "line break", command_as_run, arguments)
+                else:
+                    self.assertEqual(command_as_run(arguments), expected)
+
+    def test_the_lock_is_a_plain_file_of_its_own(self):
+        """A second release in a checkout is refused in a line, and so is a lock it cannot take."""
+        held = []
+        rows = [("a release holds it", lambda build: held.append(os.open(build / "release.lock", os.O_CREAT))
+                 or fcntl.flock(held[-1], fcntl.LOCK_EX), "another release is running in"),
+                ("a link", lambda build: (build / "release.lock").symlink_to(build / "elsewhere"), "lock .*: "),
+                ("a named pipe", lambda build: os.mkfifo(build / "release.lock"), "not a plain file"),
+                ("build is a file", lambda build: build.rmdir() or build.touch(), "lock .*: ")]
+        for name, make, said in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                (Path(folder) / "build").mkdir()
+                make(Path(folder) / "build")
+                with unittest.mock.patch.object(main, "SOURCE", Path(folder)):
+                    with self.assertRaisesRegex(Refused, said):
+                        with main.checkout_lock():
+                            pass
+                    self.assertEqual(list(Path(folder).glob("build/elsewhere")), [])
+        for descriptor in held:
+            os.close(descriptor)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import fcntl
 import os
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -36,13 +37,17 @@ def release(output, key=None, windows_signature=None, previous=None, command="to
 def checkout_lock():
     """One release at a time in a checkout, which they would build in alike:
     a lock on build/release.lock (never reached through a link), held while
-    the release runs and given up by the system when it ends."""
-    (SOURCE / "build").mkdir(exist_ok=True)
+    the release runs and given up by the system when it ends. A lock that
+    is no plain file (a pipe would hold the open) is refused."""
+    lock = SOURCE / "build/release.lock"
     try:
-        descriptor = os.open(SOURCE / "build/release.lock", os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        lock.parent.mkdir(exist_ok=True)
+        descriptor = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
     except OSError as error:
-        raise Refused(f"cannot take the release's lock {SOURCE}/build/release.lock: {error.strerror}") from None
+        raise Refused(f"cannot take the release's lock {lock}: {error.strerror}") from None
     try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise Refused(f"cannot take the release's lock {lock}: it is not a plain file")
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -193,7 +198,7 @@ def command_as_run(arguments):
     given, in a fixed order, a file or folder by its name alone (no path of
     the builder's is recorded) and the timestamp server's URL without its
     user, password or query. No secret is an argument: a passphrase is read
-    from a file."""
+    from a file. A line break, which would end the buildinfo's field, is refused."""
     words = ["tools/release"]
     named = lambda path: Path(os.path.abspath(path)).name  # noqa: E731
     if arguments.output:
@@ -204,7 +209,7 @@ def command_as_run(arguments):
         words += ["--sign-windows", *map(named, arguments.sign_windows)]
     if arguments.timestamp:
         url = urllib.parse.urlsplit(arguments.timestamp)
-        host = (url.hostname or "") + (f":{url.port}" if url.port else "")
+        host = url.netloc.rpartition("@")[2]
         words += ["--timestamp", urllib.parse.urlunsplit((url.scheme, host, url.path, "", ""))]
     for option in ("timestamp_root", "windows_root", "windows_passphrase_file", "windows_signature",
                    "previous"):
@@ -212,6 +217,8 @@ def command_as_run(arguments):
             words += [f"--{option.replace('_', '-')}", named(getattr(arguments, option))]
     if arguments.accept_expiring_certificate:
         words.append("--accept-expiring-certificate")
+    if any("\n" in word or "\r" in word for word in words):
+        raise Refused("an option with a line break cannot be written in the buildinfo")
     return shlex.join(words)
 
 
@@ -278,7 +285,8 @@ def main():
     if not output.is_absolute():
         output = Path(os.getcwd()) / output
     try:
-        release(output, arguments.sign, windows_signature, arguments.previous, command_as_run(arguments))
+        command = command_as_run(arguments)
+        release(output, arguments.sign, windows_signature, arguments.previous, command)
     except Refused as refusal:
         print(f"release: refused: {refusal}", file=sys.stderr)
         return 1

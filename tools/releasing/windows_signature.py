@@ -99,10 +99,10 @@ class WindowsSignature:
     def check_validity(self, now):
         signer = self.signer
         if not signer.not_before <= now <= signer.not_after:
-            raise Refused(f"the certificate {signer.name()} is valid from {shown(signer.not_before)} to "
-                          f"{shown(signer.not_after)}, not now ({shown(now)})")
+            raise Refused(f"the certificate {signer.name()} is valid from {authenticode.shown(signer.not_before)} to "
+                          f"{authenticode.shown(signer.not_after)}, not now ({authenticode.shown(now)})")
         if signer.not_after - now < EXPIRY_MARGIN:
-            ending = (f"the certificate {signer.name()} ends on {shown(signer.not_after)}, within "
+            ending = (f"the certificate {signer.name()} ends on {authenticode.shown(signer.not_after)}, within "
                       f"{EXPIRY_MARGIN // 86400} days: without a timestamp its signature stops verifying then")
             if not self.accept_expiring:
                 raise Refused(f"{ending} (--accept-expiring-certificate signs all the same)")
@@ -191,7 +191,3 @@ def listed(signer):
     fields = found[signer.sha256]
     if len(fields) > 1 and fields[1].upper() != signer.sha1:
         raise Refused(f"{SIGNERS.name} gives {signer.name()} the SHA-1 thumbprint {fields[1]}, not {signer.sha1}")
-
-
-def shown(seconds):
-    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
