@@ -93,6 +93,8 @@ def holes(descriptor, size):
         return os.lseek(descriptor, 0, os.SEEK_HOLE) < size
     except OSError:
         return False
+    finally:
+        os.lseek(descriptor, 0, os.SEEK_SET)
 
 
 def take_file(folder, name, output, limit):
