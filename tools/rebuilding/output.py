@@ -21,7 +21,8 @@ def open_folder(path, parent=None):
 def walk_to(top, name, make=False):
     """A descriptor of the folder that holds name (a path of plain names)
     under the folder top, reached without following a link (its folders
-    made, with make), and the file's own name; None where it is not there."""
+    made, with make), and the file's own name; None and the error where
+    a folder on the way is not there or no folder."""
     parts = name.split("/")
     folder = os.dup(top)
     try:
@@ -34,9 +35,9 @@ def walk_to(top, name, make=False):
             inner = open_folder(part, folder)
             os.close(folder)
             folder = inner
-    except OSError:
+    except OSError as error:
         os.close(folder)
-        return None, parts[-1]
+        return None, error
     return folder, parts[-1]
 
 
@@ -103,7 +104,7 @@ def take_file(folder, name, output, limit):
     at most limit bytes and no hole; None, or why it was dropped."""
     source_folder, base = walk_to(folder, name)
     if source_folder is None:
-        return None if name.count("/") == 0 else "its folder is not a folder of the build's own"
+        return None if isinstance(base, FileNotFoundError) else "its folder is not a folder of the build's own"
     try:
         try:
             source = os.open(base, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=source_folder)
@@ -122,6 +123,8 @@ def take_file(folder, name, output, limit):
         if holes(file.fileno(), found.st_size):
             return "a sparse file"
         target_folder, base = walk_to(output, name, make=True)
+        if target_folder is None:
+            return f"not written: {base.strerror}"
         try:
             target = os.open(base, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=target_folder)
         finally:
