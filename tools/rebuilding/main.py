@@ -40,6 +40,7 @@ class Made:
 
     def remove(self, output_too):
         if self.namespace is not None:
+            self.namespace.end_all()
             for folder in self.folders:
                 self.namespace.remove(folder)
         self.folders = []

@@ -9,6 +9,7 @@ import shlex
 import signal
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 from .text import Refused
@@ -137,6 +138,8 @@ class UserNamespace:
         try:
             if os.read(ready_read, 1) == b"u":
                 self.map_ids(pid)
+                if limits is not None:
+                    limits.enter(pid)
                 os.write(go_write, b"g")
             if limits is not None:
                 limits.start(pid)
@@ -178,8 +181,6 @@ class UserNamespace:
             os.setgroups([])
             os.setresgid(user, user, user)
             os.setresuid(user, user, user)
-            if limits is not None:
-                limits.apply()
             # Killed when the rebuild ends, however it ends (after the change
             # of IDs, which clears this).
             LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
@@ -203,10 +204,41 @@ class UserNamespace:
         for tool, base in (("newuidmap", self.uid_base), ("newgidmap", self.gid_base)):
             subprocess.run([tool, str(pid), "0", str(base), str(ID_COUNT)], check=True, stdin=subprocess.DEVNULL)
 
+    def processes(self):
+        """The machine's processes that run as one of the namespace's users."""
+        found = []
+        for status in Path("/proc").glob("[0-9]*/status"):
+            try:
+                with open(status) as file:
+                    uid = int(next(line for line in file if line.startswith("Uid:")).split()[1])
+            except (OSError, StopIteration, ValueError):
+                continue
+            if self.uid_base <= uid < self.uid_base + ID_COUNT:
+                found.append(int(status.parent.name))
+        return found
+
+    def end_all(self, seconds=5):
+        """Kills what is left of the namespace's processes (those a stop cut
+        short) and waits until they are gone."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = self.processes()
+            if not left or time.monotonic() > deadline:
+                return
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+
     def remove(self, path):
-        """Removes path and everything in it, owned by the namespace's users."""
+        """Removes everything in path, owned by the namespace's users, and
+        path where they can (in a folder of the caller's, the caller then
+        removes the empty folder)."""
         if os.path.lexists(path):
-            self.run(["rm", "-rf", "--one-file-system", str(path)])
+            with open(os.devnull, "w") as null:
+                self.run(["rm", "-rf", "--one-file-system", str(path)], stdout=null.fileno())
 
 
 def make_root(namespace, info, chosen, lists, stage, sources, root, log):

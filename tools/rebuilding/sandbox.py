@@ -3,7 +3,6 @@ a system-call filter, and limits on its time, processes and disk."""
 import ctypes
 import os
 import platform
-import resource
 import shlex
 import signal
 import threading
@@ -81,12 +80,61 @@ def rule(lib, context, name, error, compare=None):
         raise Refused(f"libseccomp could not add the rule for {name} to the build's system-call filter")
 
 
+# Where the caller can make a cgroup of the pids controller: cgroup v1's
+# pids hierarchy, or a cgroup v2 hierarchy with pids at its top.
+PIDS_HIERARCHIES = (Path("/sys/fs/cgroup/pids"), Path("/sys/fs/cgroup"))
+
+
+def pids_cgroup(limit):
+    """A new cgroup of the pids controller that holds at most limit
+    processes, where the caller may make one; else None."""
+    for hierarchy in PIDS_HIERARCHIES:
+        if not (hierarchy / "cgroup.procs").is_file():
+            continue
+        if hierarchy.name != "pids" and "pids" not in (hierarchy / "cgroup.subtree_control").read_text().split():
+            continue
+        group = hierarchy / f"rebuild.{os.getpid()}"
+        try:
+            group.mkdir()
+            (group / "pids.max").write_text(f"{limit}\n")
+            return group
+        except OSError:
+            try:
+                group.rmdir()
+            except OSError:
+                pass
+    return None
+
+
+def remove_group(group, seconds=5):
+    """Removes the cgroup once the killed processes in it are gone."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            group.rmdir()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.05)
+
+
+def refused_forks(group):
+    """How many forks the cgroup's limit refused."""
+    try:
+        return int(dict(line.split() for line in (group / "pids.events").read_text().splitlines()).get("max", "0"))
+    except (OSError, ValueError):
+        return 0
+
+
 class Watch:
     """The build's limits: a time (the whole build killed after it), a
-    number of processes (RLIMIT_NPROC of the sandbox's user, whose IDs are
-    the rebuild's alone, and watched) and the bytes of /build (watched)
-    and of /tmp and /dev/shm (their size). What went over, if anything, is
-    in over: the build is killed then."""
+    number of processes (a pids cgroup where the caller can make one, whose
+    refused forks tell; the sandbox's RLIMIT_NPROC, set inside it where the
+    count is the build's alone; and watched) and the bytes of /build
+    (watched, and looked at once more when the build ends) and of /tmp and
+    /dev/shm (their size). What went over, if anything, is in over: the
+    build is killed then."""
 
     def __init__(self, seconds, processes, disk, build, uid):
         self.seconds, self.processes, self.disk = seconds, processes, disk
@@ -94,10 +142,12 @@ class Watch:
         self.over, self.peak, self.most = None, 0, 0
         self.done = threading.Event()
         self.thread = None
+        self.group = pids_cgroup(processes)
 
-    def apply(self):
-        """In the child: the process limit of the sandbox's user."""
-        resource.setrlimit(resource.RLIMIT_NPROC, (self.processes, self.processes))
+    def enter(self, pid):
+        """Puts the build's first process, before it runs, in the cgroup."""
+        if self.group is not None:
+            (self.group / "cgroup.procs").write_text(f"{pid}\n")
 
     def start(self, pid):
         self.pid, self.started = pid, time.monotonic()
@@ -108,6 +158,20 @@ class Watch:
         self.done.set()
         if self.thread is not None:
             self.thread.join()
+        if self.over is None:
+            used = bytes_under(self.build)
+            self.peak = max(self.peak, used)
+            if used > self.disk:
+                self.over = self.disk_over()
+        if self.group is not None:
+            if self.over is None and refused_forks(self.group):
+                self.over = self.processes_over()
+            remove_group(self.group)
+
+    def processes_over(self):
+        return f"the build reached its limit of {self.processes} processes (--process-limit)"
+    def disk_over(self):
+        return f"the build went over its disk limit of {self.disk // 1000000} MB in /build (--disk-limit)"
 
     def watch(self):
         while not self.done.wait(0.2):
@@ -122,12 +186,12 @@ class Watch:
             return f"the build went over its time limit of {self.seconds} s (--time-limit)"
         count = processes_of(self.uid)
         self.most = max(self.most, count)
-        if count >= self.processes:
-            return f"the build reached its limit of {self.processes} processes (--process-limit)"
+        if count >= self.processes or (self.group is not None and refused_forks(self.group)):
+            return self.processes_over()
         used = bytes_under(self.build)
         self.peak = max(self.peak, used)
         if used > self.disk:
-            return f"the build went over its disk limit of {self.disk // 1000000} MB in /build (--disk-limit)"
+            return self.disk_over()
         return None
 
 
@@ -166,7 +230,10 @@ def build_in_sandbox(namespace, info, root, build, inputs, sources, log, watch):
     packages fetched for it are put, inside, where the build looks for them."""
     q = shlex.quote
     top = info.top
-    script = [f"tar -C /build -xzf /input/{q(info.source_archive)}"]
+    # The process limit set inside the sandbox, where the kernel counts the
+    # build's processes alone (dash's ulimit names it -p, bash's -u).
+    script = [f"ulimit -p {watch.processes} 2>/dev/null || ulimit -u {watch.processes}",
+              f"tar -C /build -xzf /input/{q(info.source_archive)}"]
     for arch in sources:
         cache = f"/build/{top}/build/musl/.{arch}.cache/source"
         # Where the archive planted something in the way, the build goes on
