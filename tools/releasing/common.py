@@ -29,3 +29,8 @@ def output_of(command, **options):
 
 def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def speaker(tool):
+    """A say() for another tool: its messages start with that tool's name."""
+    return lambda text: print(f"{tool}: {text}", flush=True)
