@@ -27,6 +27,12 @@ PROGRAM = os.environ["MATRIX_REPORT"]
 EMULATOR = [part for part in os.environ.get("MATRIX_REPORT_EMULATOR", "").split("|") if part]
 UNDER_WINE = any("wine" in Path(part).name.lower() for part in EMULATOR)
 COMMAND = EMULATOR + [PROGRAM]
+
+# Held while a child is forked and started, and while a pipe's read end is
+# made to vanish: a child forked for a row beside it holds a copy of every
+# descriptor until it execs, which would give a pipe "without reader" one.
+SPAWNING = threading.Lock()
+
 # A Windows program of the tests' own that starts PROGRAM with a pipe in
 # non-waiting mode (Windows build only).
 NOWAIT_LAUNCHER = os.environ.get("MATRIX_REPORT_NOWAIT_LAUNCHER")
@@ -152,9 +158,10 @@ class Child:
             signal.signal(number, signal.SIG_IGN)
 
     def start(self):
-        return subprocess.Popen(self.command, stdin=self.stdin, stdout=self.stdout,
-                                stderr=self.stderr, env=environment(), start_new_session=True,
-                                preexec_fn=self.prepare)
+        with SPAWNING:
+            return subprocess.Popen(self.command, stdin=self.stdin, stdout=self.stdout,
+                                    stderr=self.stderr, env=environment(), start_new_session=True,
+                                    preexec_fn=self.prepare)
 
 
 class Session:
@@ -357,8 +364,9 @@ def output_full(session):
 
 
 def output_pipe_without_reader(session):
-    reader, writer = os.pipe()
-    os.close(reader)
+    with SPAWNING:  # no child of a row beside it forked in between holds the reader
+        reader, writer = os.pipe()
+        os.close(reader)
     session.child.stdout = session.keep(writer)
 
 
@@ -380,7 +388,8 @@ def output_pipe_reader_leaves_after(count):
                 received.extend(chunk)
                 if not chunk or diverges(bytes(received), TRANSCRIPT):
                     break
-            os.close(reader)
+            with SPAWNING:  # gone from every child too: none is between its fork and exec
+                os.close(reader)
             session.enter_allowed.set()
 
         session.thread(read)
