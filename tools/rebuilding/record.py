@@ -6,7 +6,7 @@ from pathlib import Path
 from debian import deb822
 from debian.debian_support import Version
 
-from .text import Refused, plain_name, release_path
+from .text import NAME, Refused, plain_name, release_path
 from .packages import archive_suites
 
 ARCH = re.compile(r"[a-z0-9][a-z0-9-]*")
@@ -20,6 +20,16 @@ REBUILD_RECORDS = ("SHA256SUMS", "rebuild.log")
 # The build command: the release's own, always. The tool adds
 # --windows-signature for a signed exe.
 BUILD_COMMAND = ("tools/release", "--output", "dist")
+# The options a release records in X-Build-Command, as it was run, with the
+# number of values each takes and their form. The rebuild never runs that
+# command: it holds it to this form and runs its own.
+RECORDED_OPTIONS = {
+    "--output": 1, "--sign": 1, "--sign-windows": 2, "--timestamp": 1, "--timestamp-root": 1,
+    "--windows-root": 1, "--windows-passphrase-file": 1, "--windows-signature": 1, "--previous": 1,
+    "--accept-expiring-certificate": 0,
+}
+KEY_NAME = re.compile(r"[A-Za-z0-9@._+-]{1,128}")
+TIMESTAMP_URL = re.compile(r"https?://[A-Za-z0-9.:\[\]-]{1,255}(/[A-Za-z0-9._~/-]{0,255})?")
 # The variables the release records in its buildinfo, each of its one form:
 # the only ones a buildinfo may give the build.
 ENVIRONMENT = {
@@ -28,6 +38,27 @@ ENVIRONMENT = {
     "TZ": re.compile(r"UTC"),
     "CMAKE_BUILD_PARALLEL_LEVEL": re.compile(r"[1-9][0-9]{0,3}"),
 }
+
+
+def recorded_command(given):
+    """Stops unless X-Build-Command is tools/release with options of the form
+    the release records; the rebuild runs its own command whatever it says."""
+    words = given.split(" ")
+    refusal = Refused(f"X-Build-Command is {given!r}, not the release's own tools/release with its options; "
+                      f"the rebuild runs \"{' '.join(BUILD_COMMAND)}\"")
+    if words[0] != "tools/release":
+        raise refusal
+    at = 1
+    while at < len(words):
+        option, count = words[at], RECORDED_OPTIONS.get(words[at])
+        values = words[at + 1:at + 1 + (count or 0)]
+        if count is None or len(values) != count:
+            raise refusal
+        for value in values:
+            form = {"--sign": KEY_NAME, "--timestamp": TIMESTAMP_URL}.get(option, NAME)
+            if not form.fullmatch(value) or value in (".", ".."):
+                raise refusal
+        at += 1 + count
 
 
 def paragraph(text):
@@ -128,10 +159,7 @@ class BuildInfo:
         self.other_architectures = [arch for arch in self.foreign if arch not in used]
         self.suites = archive_suites([line for line in fields.get("X-Apt-Sources", "").split("\n") if line])
         self.environment = environment_of(fields)
-        given = fields.get("X-Build-Command", "")
-        if given.split() != list(BUILD_COMMAND):
-            raise Refused(f"X-Build-Command is {given!r}, not the release's own \"{' '.join(BUILD_COMMAND)}\", "
-                          "the one command the rebuild runs")
+        recorded_command(fields.get("X-Build-Command", ""))
         self.command = list(BUILD_COMMAND)
         self.output_folder = BUILD_COMMAND[-1]
         # Debian source packages the build itself built from (musl for a
