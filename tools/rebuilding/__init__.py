@@ -47,7 +47,7 @@ releasing.common).
    mount, IPC, UTS, cgroup and network namespaces, its own /proc and /dev,
    no /sys, no capabilities, no_new_privs, writable only /build and /tmp, a
    system-call filter (no io_uring, keys, ptrace, mounts, new namespaces,
-   BPF or perf), and limits on its time, its processes and the bytes it
+   BPF, perf or vsock), and limits on its time, its processes and the bytes it
    writes; going over one stops the rebuild with a refusal that names it.
 6. The output (output.py). Of what the build leaves, only regular files of
    the names the release makes, each at most the size the record gives and
