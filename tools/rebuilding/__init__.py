@@ -59,8 +59,8 @@ releasing.common).
    table says "same", "different" or "missing" for each file; the last line
    is the verdict; the exit status is 0 only when every file is the same.
 
-SIGINT or SIGTERM stops the rebuild within seconds and removes everything it
-made. As root the user namespace maps its IDs to a range no user or process
+SIGINT, SIGTERM or SIGHUP stops the rebuild within seconds and removes
+everything it made. As root the user namespace maps its IDs to a range no user or process
 of the machine has; as any other user, to the user's range in /etc/subuid and
 /etc/subgid through newuidmap and newgidmap (the Debian package uidmap). The
 host needs bubblewrap, mmdebstrap, apt, debian-archive-keyring, gpgv,

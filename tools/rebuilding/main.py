@@ -28,7 +28,7 @@ DISK_LIMIT = 16_000_000_000  # bytes in /build, and in /tmp
 
 
 class Interrupted(BaseException):
-    """A SIGINT or SIGTERM: the rebuild stops and removes what it made."""
+    """A SIGINT, SIGTERM or SIGHUP: the rebuild stops and removes what it made."""
 
 
 class Made:
@@ -53,15 +53,16 @@ class Made:
 
 
 def on_signals():
-    """SIGINT and SIGTERM raise Interrupted once; while the rebuild removes
-    what it made (state["stopping"]), they are let be."""
+    """SIGINT, SIGTERM and SIGHUP (the terminal closed) raise Interrupted
+    once; while the rebuild removes what it made (state["stopping"]), they
+    are let be."""
     state = {"stopping": False}
 
     def handler(number, _):
         if not state["stopping"]:
             state["stopping"] = True
             raise Interrupted(signal.Signals(number).name)
-    for number in (signal.SIGINT, signal.SIGTERM):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, handler)
     return state
 
@@ -273,7 +274,7 @@ def main():
         sys.stdout.flush()
         made.remove(output_too=stopped is not None)
     say(f"stopped by {stopped}; everything the rebuild made is removed")
-    return 130 if stopped == "SIGINT" else 143
+    return 128 + signal.Signals[stopped]
 
 
 def entry():
