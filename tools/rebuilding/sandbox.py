@@ -215,10 +215,11 @@ def processes_of(uid):
 
 
 def bytes_under(path):
-    """The bytes the files under path take on the disk (never through a link)."""
+    """The bytes the files and folders under path take on the disk (never
+    through a link): a folder's entries take blocks as a file's bytes do."""
     used = 0
-    for folder, _, files in os.walk(path, onerror=lambda error: None):
-        for name in files:
+    for folder, folders, files in os.walk(path, onerror=lambda error: None):
+        for name in folders + files:
             try:
                 used += os.lstat(os.path.join(folder, name)).st_blocks * 512
             except OSError:
