@@ -31,9 +31,19 @@ ENVIRONMENT = {
 
 
 def paragraph(text):
-    """The buildinfo's first paragraph; a field given twice is refused
-    (deb822 keeps the last one, another reader the first)."""
-    names = [match[1].lower() for match in map(FIELD.match, text.split("\n\n")[0].splitlines()) if match]
+    """The buildinfo's one paragraph. It must start the text and hold only
+    fields and their continuation lines: deb822 passes over blank lines,
+    comments and lines of neither kind, so that a field given twice after
+    them would be read unseen. A field given twice is refused (deb822 keeps
+    the last one, another reader the first)."""
+    lines = text.split("\n\n")[0].splitlines()
+    if not lines:
+        raise Refused("the buildinfo does not start with a field (NAME: value)")
+    for number, line in enumerate(lines, 1):
+        if not FIELD.match(line) and not (number > 1 and line[:1] in (" ", "\t")):
+            raise Refused(f"line {number} of the buildinfo is not a field (NAME: value) nor the continuation "
+                          f"of one: {line[:80]!r}")
+    names = [match[1].lower() for match in map(FIELD.match, lines) if match]
     twice = sorted({name for name in names if names.count(name) > 1})
     if twice:
         raise Refused(f"the buildinfo gives the field {twice[0]} more than once")
@@ -87,9 +97,15 @@ def packages_of(fields):
     return packages
 
 
-def files_of(fields):
-    """name: (sha256, size) of Checksums-Sha256, in its order."""
+def files_of(fields, raw):
+    """name: (sha256, size) of Checksums-Sha256, in its order (raw: the
+    paragraph as read by deb822 without splitting any field)."""
     files = {}
+    # deb822 reads the first three words of a line and drops the rest: the
+    # field's lines as written, from a reader that splits no field.
+    for line in [line for line in raw.get("Checksums-Sha256", "").split("\n") if line.strip()]:
+        if len(line.split()) != 3:
+            raise Refused(f"Checksums-Sha256 holds {line.strip()!r}, not \"SHA256 SIZE NAME\"")
     for entry in fields.get("Checksums-Sha256", []):
         sha, size, name = entry.get("sha256", ""), entry.get("size", ""), entry.get("name", "")
         if not SHA256.fullmatch(sha) or not size.isdigit():
@@ -143,7 +159,7 @@ class BuildInfo:
             if not match:
                 raise Refused(f"X-Musl-Built-From holds {line!r}, not \"SHA256 NAME.dsc ARCH (COMPILER)\"")
             self.built_from_source.append(match.groups())
-        self.files = files_of(fields)
+        self.files = files_of(fields, deb822.Deb822(text))
         # A signed exe: the signature published beside the release, which the
         # rebuild gives the build as an input and the release attaches to the
         # exe it builds (tools/release --windows-signature).
