@@ -1,6 +1,7 @@
 """The buildinfo, read with python3-debian and held to the one form the
 release writes: what it may ask of the build is only what the tool fixes."""
 import re
+import shlex
 from pathlib import Path
 
 from debian import deb822
@@ -20,6 +21,12 @@ REBUILD_RECORDS = ("SHA256SUMS", "rebuild.log")
 # The build command: the release's own, always. The tool adds
 # --windows-signature for a signed exe.
 BUILD_COMMAND = ("tools/release", "--output", "dist")
+# X-Build-Command records the release's command as it was run: its options,
+# each with the number of values it takes. It steers nothing: whatever its
+# options, the rebuild runs BUILD_COMMAND.
+RELEASE_OPTIONS = {"--output": 1, "--sign": 1, "--sign-windows": 2, "--windows-passphrase-file": 1,
+                   "--windows-root": 1, "--accept-expiring-certificate": 0, "--timestamp": 1,
+                   "--timestamp-root": 1, "--windows-signature": 1, "--previous": 1}
 # The variables the release records in its buildinfo, each of its one form:
 # the only ones a buildinfo may give the build.
 ENVIRONMENT = {
@@ -73,6 +80,21 @@ def environment_of(fields):
     if "SOURCE_DATE_EPOCH" not in environment:
         raise Refused("the buildinfo's Environment has no SOURCE_DATE_EPOCH in seconds")
     return environment
+
+
+def command_of(given):
+    """Refuses an X-Build-Command that is not the release's, tools/release
+    with its own options, as the release records the command it ran."""
+    try:
+        words = shlex.split(given)
+    except ValueError:
+        words = []
+    place = 1
+    while words[:1] == ["tools/release"] and place < len(words) and words[place] in RELEASE_OPTIONS:
+        place += 1 + RELEASE_OPTIONS[words[place]]
+    if words[:1] != ["tools/release"] or place != len(words):
+        raise Refused(f"X-Build-Command is {given!r}, not the release's own (tools/release with its options); "
+                      f"the rebuild runs \"{' '.join(BUILD_COMMAND)}\" alone")
 
 
 def packages_of(fields):
@@ -144,10 +166,7 @@ class BuildInfo:
         self.other_architectures = [arch for arch in self.foreign if arch not in used]
         self.suites = archive_suites([line for line in fields.get("X-Apt-Sources", "").split("\n") if line])
         self.environment = environment_of(fields)
-        given = fields.get("X-Build-Command", "")
-        if given.split() != list(BUILD_COMMAND):
-            raise Refused(f"X-Build-Command is {given!r}, not the release's own \"{' '.join(BUILD_COMMAND)}\", "
-                          "the one command the rebuild runs")
+        command_of(fields.get("X-Build-Command", ""))
         self.command = list(BUILD_COMMAND)
         self.output_folder = BUILD_COMMAND[-1]
         # Debian source packages the build itself built from (musl for a
