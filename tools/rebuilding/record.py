@@ -1,5 +1,6 @@
 """The buildinfo, read with python3-debian and held to the one form the
 release writes: what it may ask of the build is only what the tool fixes."""
+import logging
 import re
 import shlex
 from pathlib import Path
@@ -9,6 +10,11 @@ from debian.debian_support import Version
 
 from .text import Refused, plain_name, release_path
 from .packages import archive_suites
+
+# python3-debian warns of what it cannot parse with the buildinfo's text as
+# it is, on the terminal; the refusals here say it, quoted.
+logging.getLogger("debian").addHandler(logging.NullHandler())
+logging.getLogger("debian").propagate = False
 
 ARCH = re.compile(r"[a-z0-9][a-z0-9-]*")
 PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
