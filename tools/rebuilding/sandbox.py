@@ -154,7 +154,9 @@ class Watch:
             (self.group / "cgroup.procs").write_text(f"{pid}\n")
 
     def start(self, pid):
-        self.pid, self.started = pid, time.monotonic()
+        """Watches the build's first process, through a descriptor of its
+        own: once the rebuild has waited for it, its number may be another's."""
+        self.pidfd, self.started = os.pidfd_open(pid), time.monotonic()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
 
@@ -162,6 +164,7 @@ class Watch:
         self.done.set()
         if self.thread is not None:
             self.thread.join()
+            os.close(self.pidfd)
         if self.over is None:
             used = bytes_under(self.build)
             self.peak = max(self.peak, used)
@@ -182,7 +185,10 @@ class Watch:
             over = self.check()
             if over:
                 self.over = over
-                os.kill(self.pid, signal.SIGKILL)
+                try:
+                    signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
+                except ProcessLookupError:  # it ended meanwhile
+                    pass
                 return
 
     def check(self):
