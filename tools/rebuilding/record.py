@@ -10,6 +10,7 @@ from debian.debian_support import Version
 
 from .text import Refused, plain_name, release_path
 from .packages import archive_suites
+from .trust import SIGNATURES
 
 # python3-debian warns of what it cannot parse with the buildinfo's text as
 # it is, on the terminal; the refusals here say it, quoted.
@@ -142,7 +143,7 @@ def files_of(fields, raw):
         if name in REBUILD_RECORDS:
             raise Refused(f"Checksums-Sha256 lists {name}, which the rebuild writes itself: a build's "
                           "file of that name would stand for the rebuild's own record")
-        if name in files or Path(name).name in ("SHA256SUMS.asc", "InRelease", "Release.gpg"):
+        if name in files or Path(name).name in SIGNATURES:
             raise Refused(f"Checksums-Sha256 lists {name} twice, or a signature that no build makes")
         files[name] = (sha, int(size))
     if not files:
