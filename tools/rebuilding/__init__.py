@@ -47,7 +47,7 @@ releasing.common).
    mount, IPC, UTS, cgroup and network namespaces, its own /proc and /dev,
    no /sys, no capabilities, no_new_privs, writable only /build and /tmp, a
    system-call filter (no io_uring, keys, ptrace, mounts, new namespaces,
-   BPF or perf), and limits on its time, its processes and the bytes it
+   BPF, perf or vsock), and limits on its time, its processes and the bytes it
    writes; going over one stops the rebuild with a refusal that names it.
 6. The output (output.py). Of what the build leaves, only regular files of
    the names the release makes, each at most the size the record gives and
@@ -59,8 +59,8 @@ releasing.common).
    table says "same", "different" or "missing" for each file; the last line
    is the verdict; the exit status is 0 only when every file is the same.
 
-SIGINT or SIGTERM stops the rebuild within seconds and removes everything it
-made. As root the user namespace maps its IDs to a range no user or process
+SIGINT, SIGTERM or SIGHUP stops the rebuild within seconds and removes
+everything it made. As root the user namespace maps its IDs to a range no user or process
 of the machine has; as any other user, to the user's range in /etc/subuid and
 /etc/subgid through newuidmap and newgidmap (the Debian package uidmap). The
 host needs bubblewrap, mmdebstrap, apt, debian-archive-keyring, gpgv,

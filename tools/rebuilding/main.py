@@ -28,7 +28,7 @@ DISK_LIMIT = 16_000_000_000  # bytes in /build, and in /tmp
 
 
 class Interrupted(BaseException):
-    """A SIGINT or SIGTERM: the rebuild stops and removes what it made."""
+    """A SIGINT, SIGTERM or SIGHUP: the rebuild stops and removes what it made."""
 
 
 class Made:
@@ -53,15 +53,16 @@ class Made:
 
 
 def on_signals():
-    """SIGINT and SIGTERM raise Interrupted once; while the rebuild removes
-    what it made (state["stopping"]), they are let be."""
+    """SIGINT, SIGTERM and SIGHUP (the terminal closed) raise Interrupted
+    once; while the rebuild removes what it made (state["stopping"]), they
+    are let be."""
     state = {"stopping": False}
 
     def handler(number, _):
         if not state["stopping"]:
             state["stopping"] = True
             raise Interrupted(signal.Signals(number).name)
-    for number in (signal.SIGINT, signal.SIGTERM):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, handler)
     return state
 
@@ -102,14 +103,16 @@ def top_folder(archive):
 
 
 def the_record(args, info):
-    """The sums the verdict is against, and what they are."""
+    """The sums the verdict is against, and what they are: a line, and the
+    words the verdict ends in where they are not signed."""
     if args.sums is None:
         return ({name: sha for name, (sha, _) in info.files.items()},
-                "the buildinfo's own sums, an UNSIGNED record that anyone could have written "
-                "(give --keyring and --sums for a verdict against the signed SHA256SUMS)")
+                ("the buildinfo's own sums, an UNSIGNED record that anyone could have written "
+                 "(give --keyring and --sums for a verdict against the signed SHA256SUMS)",
+                 ", against an UNSIGNED record"))
     signed = signed_sums(args.keyring, args.sums)
     info.hold_to(signed)
-    return signed, f"the signed {args.sums}"
+    return signed, (f"the signed {args.sums}", "")
 
 
 def checked_inputs(args, info, inputs):
@@ -254,8 +257,10 @@ def verdict(info, installed, spans, watch, dropped, reference, archive_sha, outp
         show(f"{name.ljust(width)}  {verdict_of}")
     show()
     same = all(verdict_of.startswith("same") for _, verdict_of in rows)
-    say(f"compared with {record}")
-    say(f"the rebuild in {output_path}: " + ("every file the same" if same else "NOT every file the same"))
+    described, unsigned = record
+    say(f"compared with {described}")
+    say(f"the rebuild in {output_path}: " + ("every file the same" if same else "NOT every file the same")
+        + unsigned)
     return 0 if same else 1
 
 
@@ -273,7 +278,7 @@ def main():
         sys.stdout.flush()
         made.remove(output_too=stopped is not None)
     say(f"stopped by {stopped}; everything the rebuild made is removed")
-    return 130 if stopped == "SIGINT" else 143
+    return 128 + signal.Signals[stopped]
 
 
 def entry():

@@ -1,13 +1,21 @@
 """The buildinfo, read with python3-debian and held to the one form the
 release writes: what it may ask of the build is only what the tool fixes."""
+import logging
 import re
+import shlex
 from pathlib import Path
 
 from debian import deb822
 from debian.debian_support import Version
 
-from .text import NAME, Refused, plain_name, release_path
+from .text import Refused, plain_name, release_path
 from .packages import archive_suites
+from .trust import SIGNATURES
+
+# python3-debian warns of what it cannot parse with the buildinfo's text as
+# it is, on the terminal; the refusals here say it, quoted.
+logging.getLogger("debian").addHandler(logging.NullHandler())
+logging.getLogger("debian").propagate = False
 
 ARCH = re.compile(r"[a-z0-9][a-z0-9-]*")
 PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
@@ -20,16 +28,12 @@ REBUILD_RECORDS = ("SHA256SUMS", "rebuild.log")
 # The build command: the release's own, always. The tool adds
 # --windows-signature for a signed exe.
 BUILD_COMMAND = ("tools/release", "--output", "dist")
-# The options a release records in X-Build-Command, as it was run, with the
-# number of values each takes and their form. The rebuild never runs that
-# command: it holds it to this form and runs its own.
-RECORDED_OPTIONS = {
-    "--output": 1, "--sign": 1, "--sign-windows": 2, "--timestamp": 1, "--timestamp-root": 1,
-    "--windows-root": 1, "--windows-passphrase-file": 1, "--windows-signature": 1, "--previous": 1,
-    "--accept-expiring-certificate": 0,
-}
-KEY_NAME = re.compile(r"[A-Za-z0-9@._+-]{1,128}")
-TIMESTAMP_URL = re.compile(r"https?://[A-Za-z0-9.:\[\]-]{1,255}(/[A-Za-z0-9._~/-]{0,255})?")
+# X-Build-Command records the release's command as it was run: its options,
+# each with the number of values it takes. It steers nothing: whatever its
+# options, the rebuild runs BUILD_COMMAND.
+RELEASE_OPTIONS = {"--output": 1, "--sign": 1, "--sign-windows": 2, "--windows-passphrase-file": 1,
+                   "--windows-root": 1, "--accept-expiring-certificate": 0, "--timestamp": 1,
+                   "--timestamp-root": 1, "--windows-signature": 1, "--previous": 1}
 # The variables the release records in its buildinfo, each of its one form:
 # the only ones a buildinfo may give the build.
 ENVIRONMENT = {
@@ -40,31 +44,20 @@ ENVIRONMENT = {
 }
 
 
-def recorded_command(given):
-    """Stops unless X-Build-Command is tools/release with options of the form
-    the release records; the rebuild runs its own command whatever it says."""
-    words = given.split(" ")
-    refusal = Refused(f"X-Build-Command is {given!r}, not the release's own tools/release with its options; "
-                      f"the rebuild runs \"{' '.join(BUILD_COMMAND)}\"")
-    if words[0] != "tools/release":
-        raise refusal
-    at = 1
-    while at < len(words):
-        option, count = words[at], RECORDED_OPTIONS.get(words[at])
-        values = words[at + 1:at + 1 + (count or 0)]
-        if count is None or len(values) != count:
-            raise refusal
-        for value in values:
-            form = {"--sign": KEY_NAME, "--timestamp": TIMESTAMP_URL}.get(option, NAME)
-            if not form.fullmatch(value) or value in (".", ".."):
-                raise refusal
-        at += 1 + count
-
-
 def paragraph(text):
-    """The buildinfo's first paragraph; a field given twice is refused
-    (deb822 keeps the last one, another reader the first)."""
-    names = [match[1].lower() for match in map(FIELD.match, text.split("\n\n")[0].splitlines()) if match]
+    """The buildinfo's one paragraph. It must start the text and hold only
+    fields and their continuation lines: deb822 passes over blank lines,
+    comments and lines of neither kind, so that a field given twice after
+    them would be read unseen. A field given twice is refused (deb822 keeps
+    the last one, another reader the first)."""
+    lines = text.split("\n\n")[0].splitlines()
+    if not lines:
+        raise Refused("the buildinfo does not start with a field (NAME: value)")
+    for number, line in enumerate(lines, 1):
+        if not FIELD.match(line) and not (number > 1 and line[:1] in (" ", "\t")):
+            raise Refused(f"line {number} of the buildinfo is not a field (NAME: value) nor the continuation "
+                          f"of one: {line[:80]!r}")
+    names = [match[1].lower() for match in map(FIELD.match, lines) if match]
     twice = sorted({name for name in names if names.count(name) > 1})
     if twice:
         raise Refused(f"the buildinfo gives the field {twice[0]} more than once")
@@ -96,6 +89,21 @@ def environment_of(fields):
     return environment
 
 
+def command_of(given):
+    """Refuses an X-Build-Command that is not the release's, tools/release
+    with its own options, as the release records the command it ran."""
+    try:
+        words = shlex.split(given)
+    except ValueError:
+        words = []
+    place = 1
+    while words[:1] == ["tools/release"] and place < len(words) and words[place] in RELEASE_OPTIONS:
+        place += 1 + RELEASE_OPTIONS[words[place]]
+    if words[:1] != ["tools/release"] or place != len(words):
+        raise Refused(f"X-Build-Command is {given!r}, not the release's own (tools/release with its options); "
+                      f"the rebuild runs \"{' '.join(BUILD_COMMAND)}\" alone")
+
+
 def packages_of(fields):
     """(name, architecture or None, version) of each Installed-Build-Depends."""
     packages = []
@@ -118,9 +126,15 @@ def packages_of(fields):
     return packages
 
 
-def files_of(fields):
-    """name: (sha256, size) of Checksums-Sha256, in its order."""
+def files_of(fields, raw):
+    """name: (sha256, size) of Checksums-Sha256, in its order (raw: the
+    paragraph as read by deb822 without splitting any field)."""
     files = {}
+    # deb822 reads the first three words of a line and drops the rest: the
+    # field's lines as written, from a reader that splits no field.
+    for line in [line for line in raw.get("Checksums-Sha256", "").split("\n") if line.strip()]:
+        if len(line.split()) != 3:
+            raise Refused(f"Checksums-Sha256 holds {line.strip()!r}, not \"SHA256 SIZE NAME\"")
     for entry in fields.get("Checksums-Sha256", []):
         sha, size, name = entry.get("sha256", ""), entry.get("size", ""), entry.get("name", "")
         if not SHA256.fullmatch(sha) or not size.isdigit():
@@ -129,7 +143,7 @@ def files_of(fields):
         if name in REBUILD_RECORDS:
             raise Refused(f"Checksums-Sha256 lists {name}, which the rebuild writes itself: a build's "
                           "file of that name would stand for the rebuild's own record")
-        if name in files or Path(name).name in ("SHA256SUMS.asc", "InRelease", "Release.gpg"):
+        if name in files or Path(name).name in SIGNATURES:
             raise Refused(f"Checksums-Sha256 lists {name} twice, or a signature that no build makes")
         files[name] = (sha, int(size))
     if not files:
@@ -159,7 +173,7 @@ class BuildInfo:
         self.other_architectures = [arch for arch in self.foreign if arch not in used]
         self.suites = archive_suites([line for line in fields.get("X-Apt-Sources", "").split("\n") if line])
         self.environment = environment_of(fields)
-        recorded_command(fields.get("X-Build-Command", ""))
+        command_of(fields.get("X-Build-Command", ""))
         self.command = list(BUILD_COMMAND)
         self.output_folder = BUILD_COMMAND[-1]
         # Debian source packages the build itself built from (musl for a
@@ -171,7 +185,7 @@ class BuildInfo:
             if not match:
                 raise Refused(f"X-Musl-Built-From holds {line!r}, not \"SHA256 NAME.dsc ARCH (COMPILER)\"")
             self.built_from_source.append(match.groups())
-        self.files = files_of(fields)
+        self.files = files_of(fields, deb822.Deb822(text))
         # A signed exe: the signature published beside the release, which the
         # rebuild gives the build as an input and the release attaches to the
         # exe it builds (tools/release --windows-signature).

@@ -14,8 +14,9 @@ from .text import Refused
 
 # Refused to the build with EPERM: what reaches the kernel's or another
 # process's state beyond the build's own (keys, io_uring, tracing, mounts,
-# namespaces, BPF, perf). clone3 gets ENOSYS, so that the C library falls
-# back to clone, whose flags the filter can read.
+# namespaces, BPF, perf, a socket to a virtual machine's host). clone3 gets
+# ENOSYS, so that the C library falls back to clone, whose flags the filter
+# can read.
 REFUSED_CALLS = (
     "io_uring_setup", "io_uring_enter", "io_uring_register", "keyctl", "add_key", "request_key",
     "ptrace", "process_vm_readv", "process_vm_writev", "mount", "umount", "umount2", "pivot_root",
@@ -24,11 +25,13 @@ REFUSED_CALLS = (
     "init_module", "finit_module", "delete_module", "lookup_dcookie", "quotactl",
 )
 CLONE_NEWUSER = 0x10000000
+# A virtual machine's sockets to its host, which no network namespace holds.
+AF_VSOCK = 40
 # The other architectures a process here may run code of (their system
 # calls get the same filter).
 OTHER_ABIS = {"x86_64": (b"x86", b"x32"), "aarch64": (b"arm",)}
 SCMP_ACT_ALLOW = 0x7FFF0000
-SCMP_CMP_MASKED_EQ = 7
+SCMP_CMP_EQ, SCMP_CMP_MASKED_EQ = 4, 7
 ENOSYS, EPERM = 38, 1
 
 
@@ -62,6 +65,7 @@ def seccomp_filter():
             rule(lib, context, name, EPERM)
         rule(lib, context, "clone3", ENOSYS)
         rule(lib, context, "clone", EPERM, ArgumentCompare(0, SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER))
+        rule(lib, context, "socket", EPERM, ArgumentCompare(0, SCMP_CMP_EQ, AF_VSOCK, 0))
         descriptor = os.memfd_create("rebuild-seccomp", 0)
         if lib.seccomp_export_bpf(context, descriptor) != 0:
             raise Refused("libseccomp could not make the build's system-call filter")
@@ -150,7 +154,9 @@ class Watch:
             (self.group / "cgroup.procs").write_text(f"{pid}\n")
 
     def start(self, pid):
-        self.pid, self.started = pid, time.monotonic()
+        """Watches the build's first process, through a descriptor of its
+        own: once the rebuild has waited for it, its number may be another's."""
+        self.pidfd, self.started = os.pidfd_open(pid), time.monotonic()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
 
@@ -158,6 +164,7 @@ class Watch:
         self.done.set()
         if self.thread is not None:
             self.thread.join()
+            os.close(self.pidfd)
         if self.over is None:
             used = bytes_under(self.build)
             self.peak = max(self.peak, used)
@@ -178,7 +185,10 @@ class Watch:
             over = self.check()
             if over:
                 self.over = over
-                os.kill(self.pid, signal.SIGKILL)
+                try:
+                    signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
+                except ProcessLookupError:  # it ended meanwhile
+                    pass
                 return
 
     def check(self):
@@ -211,10 +221,11 @@ def processes_of(uid):
 
 
 def bytes_under(path):
-    """The bytes the files under path take on the disk (never through a link)."""
+    """The bytes the files and folders under path take on the disk (never
+    through a link): a folder's entries take blocks as a file's bytes do."""
     used = 0
-    for folder, _, files in os.walk(path, onerror=lambda error: None):
-        for name in files:
+    for folder, folders, files in os.walk(path, onerror=lambda error: None):
+        for name in folders + files:
             try:
                 used += os.lstat(os.path.join(folder, name)).st_blocks * 512
             except OSError:
