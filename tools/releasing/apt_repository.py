@@ -10,7 +10,7 @@ from pathlib import Path
 
 from .common import Refused, output_of, say
 from .environment import PINNED, plain_temporary_folder
-from .signature import KEYS
+from .signature import KEYS, verified_by_keys
 from .tables import LINUX_MACHINES, PACKAGE
 
 SUITE = "stable"
@@ -137,8 +137,7 @@ def sign(key, folder, epoch):
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             raise Refused(f"gpg could not sign {RELEASE} with the key {key}:\n{done.stdout.rstrip()}")
-    said = verified_by_keys(folder / SIGNATURES[0], None, release.read_bytes())
-    said = said or verified_by_keys(folder / SIGNATURES[1], release)
+    said = verified(folder, release)
     if said:
         raise Refused(f"the signature of {RELEASE} by {key} does not verify against a keyring made from "
                       f"{KEYS.name} alone, as apt checks it with Signed-By:\n{said}")
@@ -158,24 +157,18 @@ def signing_key_created(key):
     return max(made, default=None)
 
 
-def verified_by_keys(signature, signed, text=None):
-    """What is wrong with the signature by gpgv against a keyring made from
-    KEYS alone, nothing where it is good; a clear-signed one (signed None)
-    must also sign exactly the text."""
-    with tempfile.TemporaryDirectory(prefix="release-verify.") as home:
-        keyring = f"{home}/keys.gpg"
-        dearmored = subprocess.run(["gpg", "--homedir", home, "--batch", "--dearmor", "--output", keyring,
-                                    str(KEYS)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if dearmored.returncode != 0:
-            return dearmored.stdout.rstrip()
-        command = ["gpgv", "--homedir", home, "--keyring", keyring]
-        command += ["--output", f"{home}/signed", str(signature)] if signed is None else [str(signature), str(signed)]
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if done.returncode != 0:
-            return done.stdout.rstrip()
-        if signed is None and Path(home, "signed").read_bytes() != text:
-            return f"{signature.name} signs another text than {RELEASE}"
-    return ""
+def verified(folder, release):
+    """What is wrong with InRelease and Release.gpg by gpgv against a keyring
+    made from KEYS alone, nothing where both are good; InRelease must also
+    sign exactly Release."""
+    with tempfile.TemporaryDirectory(prefix="release-verify.") as scratch:
+        text = Path(scratch, "signed")
+        good, said = verified_by_keys(folder / SIGNATURES[0], output=text)
+        if good and text.read_bytes() != release.read_bytes():
+            return f"{SIGNATURES[0]} signs another text than {RELEASE}"
+    if good:
+        good, said = verified_by_keys(folder / SIGNATURES[1], release)
+    return "" if good else said
 
 
 def check_previous(path, epoch):

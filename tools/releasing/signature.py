@@ -25,17 +25,22 @@ def sign(key, sums):
                       f"the subkey gpg signed with? export it again):\n{said}")
 
 
-def verified_by_keys(signature, sums):
+def verified_by_keys(signature, signed=None, output=None):
     """gpgv's verdict on the signature against a keyring made from KEYS
-    alone, as the README's commands make it: (good, what gpgv said)."""
+    alone, as the README's commands make it: (good, what gpgv said). A
+    detached signature is of the file signed; a clear-signed one (signed
+    None) carries its text, which gpgv writes to output."""
     with tempfile.TemporaryDirectory(prefix="release-verify.") as home:
         keyring = f"{home}/keys.gpg"
         dearmored = subprocess.run(["gpg", "--homedir", home, "--batch", "--dearmor", "--output", keyring,
                                     str(KEYS)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if dearmored.returncode != 0:
             return False, dearmored.stdout.rstrip()
-        done = subprocess.run(["gpgv", "--homedir", home, "--keyring", keyring, str(signature), str(sums)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        command = ["gpgv", "--homedir", home, "--keyring", keyring]
+        command += [str(signature)] if signed is None else [str(signature), str(signed)]
+        if output is not None:
+            command[1:1] = ["--output", str(output)]
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return done.returncode == 0, done.stdout.rstrip()
 
 
