@@ -31,12 +31,12 @@ def build_musl():
     return module
 
 
-def source_at_hand(musl):
+def source_at_hand(musl, machine):
     """The copy of the source the build uses (this tree's, else the user's
     cache), fetched and checked as the build fetches it; with why not, where
     it cannot be had."""
     try:
-        return musl.fetch(musl.source_files("riscv64")), None
+        return musl.fetch(musl.source_files(machine)), None
     except SystemExit as failure:
         return None, str(failure.code)
 
@@ -52,7 +52,8 @@ def changed(path, how):
 
 def main():
     musl = build_musl()
-    found, why = source_at_hand(musl)
+    machine = min(musl.MACHINES)  # a machine whose musl the tool builds: the source is the same for all
+    found, why = source_at_hand(musl, machine)
     if found is None:
         return skips.skipped("build_musl_cache", f"needs musl's source, which cannot be fetched: {why}",
                              SKIPPED)
@@ -74,7 +75,7 @@ def main():
                 environment = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CACHE_HOME": home,
                                "CMAKE_BUILD_PARALLEL_LEVEL": "2"}
                 done = subprocess.run([sys.executable, "-I", str(tool), "--output", str(Path(home) / "out"),
-                                       "riscv64"], env=environment, cwd=home, capture_output=True, text=True,
+                                       machine], env=environment, cwd=home, capture_output=True, text=True,
                                       stdin=subprocess.DEVNULL)
                 if done.returncode == 0 or f"{cache / name} is not the file {dsc} lists" not in done.stderr:
                     failures.append(f"{name} with {how} changed: exit {done.returncode}, {done.stderr.strip()!r}")
